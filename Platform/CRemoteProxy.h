@@ -1,0 +1,49 @@
+// The proxy of a server's root object on a client connection: declare the protocol, then send
+// calls.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "Ostrix/CSharedObject.h"
+#include "Platform/CRemoteProtocol.h"
+#include "Platform/CRemoteValue.h"
+
+namespace kavra {
+
+class CRemoteProxy;
+using CRemoteProxyRef = ostrix::TSharedRef<CRemoteProxy>;
+
+// Made by CConnection::rootProxy(); keeps what it needs of the connection alive, so it may
+// outlive its handle (calls then fail as on a dead connection). Any thread.
+class CRemoteProxy : public ostrix::CSharedObject {
+ public:
+  // Declares the protocol the root object follows; calls are checked against it. Any thread.
+  void setProtocol(const CRemoteProtocolRef& protocol);
+  CRemoteProtocolRef protocol() const;
+
+  // Sends one call and waits for its reply on the calling thread. `arguments` holds one value
+  // per declared argument in the selector's order: kIn and kInOut values are sent (their types
+  // must match the declaration; a text may be the null text), kOut positions are placeholders.
+  // On return the kOut and kInOut positions hold what the server wrote back, and the result is
+  // the server's return value. Throws CPlatformException:
+  //  - kInvalidArgumentException: no protocol declared, a selector it does not declare, or
+  //    arguments that do not match it (nothing is sent); or the server refused the call so;
+  //  - kPortTimeoutException: the call could not be sent within the request timeout or its
+  //    reply did not come within the reply timeout (a late reply is recognised and dropped);
+  //  - kInvalidSendPortException / kPortReceiveException / kPortSendException: the connection
+  //    is or just went dead (then every later call fails too);
+  //  - any platform exception the server's root object raised, with its name and reason.
+  // A failed call writes nothing back.
+  CRemoteValue send(std::string_view selector, CRemoteArguments& arguments);
+
+  ~CRemoteProxy() override;
+
+  struct Link;  // platform layer only
+  explicit CRemoteProxy(std::shared_ptr<Link> link);
+
+ private:
+  std::shared_ptr<Link> _link;
+};
+
+}  // namespace kavra
