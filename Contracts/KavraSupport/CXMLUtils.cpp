@@ -1,0 +1,52 @@
+#include "KavraSupport/CXMLUtils.h"
+
+#include "Ostrix/CException.h"
+
+using ostrix::CStringRef;
+using ostrix::CXMLName;
+using ostrix::CXMLServiceRef;
+
+namespace kavra {
+
+CStringRef CXMLUtils::getAttribute(const CXMLServiceRef& node, CXMLName name) {
+  return node->getAttributeValueAsString(name, nullptr);
+}
+
+void CXMLUtils::setAttribute(const CXMLServiceRef& node, CXMLName name, const CStringRef& value) {
+  if (value) node->setAttributeValue(name, value);
+  else node->removeAttribute(name);
+}
+
+CStringRef CXMLUtils::getValueOrNode(const CXMLServiceRef& node) {
+  if (node->hasChildElements()) return node->copyContentToCString();
+  return node->getValueAsString(nullptr);
+}
+
+void CXMLUtils::setValueOrNode(const CXMLServiceRef& node, const CStringRef& value) {
+  if (value && value->view().find('<') != std::string_view::npos) {
+    // Markup only when it really is markup: text such as "a < b" stays text.
+    ostrix::CXMLService probe("<probe/>");
+    CXMLServiceRef element = probe.getChildByName("probe");
+    try {
+      element->replaceContent(value);
+    } catch (const ostrix::CParamException&) {
+      node->replaceValue(value);
+      return;
+    }
+    if (element->hasChildElements()) {
+      node->replaceContent(value);
+      return;
+    }
+  }
+  node->replaceValue(value);
+}
+
+CURLRef CXMLUtils::stringToURL(const CStringRef& text) {
+  return text ? CURL::New(text) : CURLRef();
+}
+
+CStringRef CXMLUtils::urlToString(const CURLRef& url) {
+  return url ? url->getString() : CStringRef();
+}
+
+}  // namespace kavra
