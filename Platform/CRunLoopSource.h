@@ -9,6 +9,7 @@
 
 namespace kavra {
 
+struct CRunLoopAnchor;
 class CRunLoopSource;
 using CRunLoopSourceRef = ostrix::TSharedRef<CRunLoopSource>;
 
@@ -40,14 +41,15 @@ class CRunLoopSource : public ostrix::CSharedObject {
 
  private:
   friend class CRunLoop;
-  struct Watch;  // the loop's side, kept on the loop's thread
-  CRunLoopSource(int fd, unsigned events, Callback callback);
+  friend struct CRunLoopAnchor;
+  CRunLoopSource(int fd, unsigned events, Callback callback,
+                 std::shared_ptr<CRunLoopAnchor> anchor);
 
   const int _fd;
   std::atomic<unsigned> _events;
-  Callback _callback;
+  Callback _callback;  // used on the loop's thread only
   std::atomic<bool> _valid{true};
-  std::shared_ptr<Watch> _watch;
+  const std::shared_ptr<CRunLoopAnchor> _anchor;
 };
 
 }  // namespace kavra

@@ -3,12 +3,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "Ostrix/CSharedObject.h"
 
 namespace kavra {
 
+struct CRunLoopAnchor;
 class CRunLoopTimer;
 using CRunLoopTimerRef = ostrix::TSharedRef<CRunLoopTimer>;
 
@@ -29,12 +32,17 @@ class CRunLoopTimer : public ostrix::CSharedObject {
 
  private:
   friend class CRunLoop;
-  CRunLoopTimer(std::function<void()> callback, Clock::duration interval)
-      : _callback(std::move(callback)), _interval(interval) {}
+  friend struct CRunLoopAnchor;
+  CRunLoopTimer(std::function<void()> callback, Clock::duration interval,
+                std::shared_ptr<CRunLoopAnchor> anchor);
+  ~CRunLoopTimer() override;
 
-  std::function<void()> _callback;
-  Clock::duration _interval;
+  std::function<void()> _callback;          // used on the loop's thread only
+  const Clock::duration _interval;
   std::atomic<bool> _valid{true};
+  const std::shared_ptr<CRunLoopAnchor> _anchor;
+  Clock::time_point _fireTime;              // the loop's key for it, on the loop's thread
+  std::uint64_t _sequence = 0;
 };
 
 }  // namespace kavra
