@@ -1,0 +1,97 @@
+#include "Advertising/IAdvertisement.h"
+
+#include <string>
+#include <string_view>
+
+#include "KavraSupport/CXMLUtils.h"
+#include "Ostrix/CException.h"
+#include "Ostrix/CUUID.h"
+
+using ostrix::CString;
+using ostrix::CStringRef;
+
+namespace kavra {
+namespace {
+
+// One DNS label holds at most 63 bytes: the name, the hyphen and the ID.
+constexpr long kMaxUniqueNameBytes = 63;
+
+// The length of the ID part of a unique name: a UUID as this library formats it, measured on
+// a real one the first time it is needed.
+long uniqueIDLength() {
+  static const long length = ostrix::CUUID::NewString()->getLength();
+  return length;
+}
+
+std::string_view viewOf(const CStringRef& s) noexcept { return s ? s->view() : std::string_view(); }
+
+}  // namespace
+
+CStringRef IAdvertisement::uniqueName() const {
+  CStringRef id = ostrix::nullToEmptyString(serviceID());
+  CStringRef name = ostrix::nullToEmptyString(serviceName());
+  const long limit = kMaxUniqueNameBytes - 1 - static_cast<long>(id->getUTF8Length());
+  // One character at a time from the end; a character outside the basic plane is a surrogate
+  // pair in UTF-16 and goes as a whole, since UTF-8 cannot hold half of one.
+  while (static_cast<long>(name->getUTF8Length()) > limit && !name->isEmpty())
+    name = name->droppingLastCharacter();
+  return CString::sprintf("%@-%@", name, id);
+}
+
+void IAdvertisement::parseUniqueName(const CStringRef& uniqueName, CStringRef& name, CStringRef& id) {
+  name = nullptr;
+  id = nullptr;
+  if (!uniqueName) return;
+  const long idLength = uniqueIDLength();
+  const long length = uniqueName->getLength();
+  const long start = length - idLength;
+  const bool endsInID = length >= idLength && uniqueName->characterAt(start + 8) == u'-' &&
+                        uniqueName->characterAt(start + 13) == u'-' &&
+                        uniqueName->characterAt(start + 18) == u'-' &&
+                        uniqueName->characterAt(start + 23) == u'-';
+  if (endsInID) {
+    id = uniqueName->substring(start, idLength);
+    if (start - 1 > 0) name = uniqueName->substring(0, start - 1);
+  } else if (length > 0) {
+    name = uniqueName;
+  }
+}
+
+void IAdvertisement::parseAddressURL(const CURLRef& url, CStringRef& scheme, CStringRef& host,
+                                     unsigned short& port) {
+  if (!url || !url->validURL()) {
+    ostrix::CParamException e;
+    e.concatMessage("service address url cannot be decomposed (bad url format) = '%@'",
+                    ostrix::nullToEmptyString(CXMLUtils::urlToString(url)));
+    throw e;
+  }
+  scheme = url->getScheme();
+  host = url->getHostName();
+  port = url->getPortNumber();
+}
+
+CStringRef IAdvertisement::curVersion() {
+  return CString::sprintf("%d.%d", kCurrentMajorVersion, kCurrentMinorVersion);
+}
+
+void IAdvertisement::getCurVersion(int& major, int& minor) noexcept {
+  major = kCurrentMajorVersion;
+  minor = kCurrentMinorVersion;
+}
+
+bool IAdvertisement::operator==(const IAdvertisement& other) const {
+  return viewOf(serviceID()) == viewOf(other.serviceID()) &&
+         viewOf(serviceName()) == viewOf(other.serviceName()) &&
+         viewOf(serviceKind()) == viewOf(other.serviceKind()) &&
+         viewOf(serviceDescription()) == viewOf(other.serviceDescription()) &&
+         viewOf(serviceHost()) == viewOf(other.serviceHost()) &&
+         viewOf(serviceData()) == viewOf(other.serviceData()) &&
+         viewOf(serviceSessionID()) == viewOf(other.serviceSessionID()) &&
+         serviceStatus() == other.serviceStatus() &&
+         serviceSingleUserMode() == other.serviceSingleUserMode() &&
+         serviceSingleUserID() == other.serviceSingleUserID() &&
+         viewOf(CXMLUtils::urlToString(serviceAddress())) ==
+             viewOf(CXMLUtils::urlToString(other.serviceAddress()));
+}
+
+}  // namespace kavra
