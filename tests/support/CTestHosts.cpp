@@ -1,0 +1,175 @@
+#include "support/CTestHosts.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/CTestAgent.h"
+
+namespace kavra::test {
+namespace {
+
+constexpr CTestHosts::Duration kBuildTimeout(60000);
+constexpr CTestHosts::Duration kTeardownTimeout(30000);
+constexpr CTestHosts::Duration kDaemonTimeout(20000);
+
+bool processExists(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
+
+bool inPath(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+    if (::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// "host K NAME INIT-PID IPV4 IPV6 LINK-LOCAL", "-" for an absent address.
+CTestHost parseHostLine(const std::string& line) {
+  std::istringstream in(line);
+  std::string tag, ipv6, linkLocal;
+  CTestHost host;
+  in >> tag >> host.index >> host.name >> host.initPid >> host.ipv4 >> ipv6 >> linkLocal;
+  in_addr address{};
+  if (!in || tag != "host" || host.initPid <= 0 || ::inet_pton(AF_INET, host.ipv4.c_str(), &address) != 1)
+    throw std::runtime_error("test hosts: unexpected line from the harness: " + line);
+  host.ipv4Number = ntohl(address.s_addr);
+  host.ipv6 = ipv6 == "-" ? "" : ipv6;
+  host.linkLocal = linkLocal == "-" ? "" : linkLocal;
+  return host;
+}
+
+}  // namespace
+
+std::string CTestHosts::scriptPath() {
+  if (const char* path = std::getenv("KAVRA_TESTHOSTS"); path && *path) return path;
+  return std::string(KAVRA_SOURCE_DIR) + "/scripts/testhosts";
+}
+
+std::string CTestHosts::selfPath() {
+  char path[4096];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) throw std::runtime_error("test hosts: cannot read /proc/self/exe");
+  return std::string(path, static_cast<size_t>(n));
+}
+
+std::string CTestHosts::unavailableReason() {
+  if (::geteuid() != 0) return "they need root (network and PID namespaces)";
+  if (::access(scriptPath().c_str(), R_OK) != 0) return "no harness script at " + scriptPath();
+  for (const char* tool : {"bash", "unshare", "nsenter", "setpriv", "ip", "dbus-daemon",
+                           "avahi-daemon"})
+    if (!inPath(tool)) return std::string(tool) + " is not installed";
+  return {};
+}
+
+CTestHosts::CTestHosts(int count, CTestHostsOptions options) : _options(options) {
+  if (count < 1 || count > 250) throw std::invalid_argument("test hosts: 1 to 250 hosts");
+  if (!_options.dbus) _options.avahi = false;
+  std::vector<std::string> argv{"bash", scriptPath(), "start", "--hosts", std::to_string(count)};
+  if (!_options.dbus) argv.push_back("--no-dbus");
+  if (!_options.avahi) argv.push_back("--no-avahi");
+  if (!_options.ipv6) argv.push_back("--no-ipv6");
+  _controller = CTestProcess::start({argv, 0, {}, "this machine (test host controller)"});
+  if (!_controller->waitForLine("ready", kBuildTimeout)) {
+    std::string report = _controller->report();
+    _controller.reset();  // kills the controller, and with it whatever it had built
+    throw std::runtime_error("test hosts: could not build " + std::to_string(count) +
+                             " hosts\n" + report);
+  }
+  std::istringstream lines(_controller->output());
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind("host ", 0) == 0) _hosts.push_back(parseHostLine(line));
+  if (count != this->count()) {
+    std::string report = _controller->report();
+    _controller.reset();
+    throw std::runtime_error("test hosts: the harness reported a wrong number of hosts\n" + report);
+  }
+}
+
+CTestHosts::~CTestHosts() {
+  try {
+    shutdown();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  }
+}
+
+void CTestHosts::shutdown() {
+  if (!_controller) return;
+  _controller->closeInput();  // the controller tears down when its input ends
+  if (!_controller->wait(kTeardownTimeout)) _controller->kill(SIGKILL);
+  _controller->wait(kTeardownTimeout);
+  std::string report = _controller->report();
+  _controller.reset();
+  std::string left;
+  for (const auto& host : _hosts) {
+    for (int i = 0; i < 500 && processExists(host.initPid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (processExists(host.initPid)) left += " " + host.name;
+  }
+  _hosts.clear();
+  if (!left.empty())
+    throw std::runtime_error("test hosts: still running after teardown:" + left + "\n" + report);
+}
+
+const CTestHost& CTestHosts::host(int index) const {
+  if (index < 1 || index > count())
+    throw std::out_of_range("test hosts: no host " + std::to_string(index));
+  return _hosts[static_cast<size_t>(index - 1)];
+}
+
+CTestProcessPtr CTestHosts::start(int index, std::vector<std::string> argv) const {
+  const CTestHost& h = host(index);
+  return CTestProcess::start(
+      {std::move(argv), h.initPid, {"KAVRA_TEST_HOST=" + std::to_string(index)}, h.name});
+}
+
+CTestProcessPtr CTestHosts::run(int index, std::vector<std::string> argv, Duration timeout) const {
+  CTestProcessPtr process = start(index, std::move(argv));
+  if (!process->wait(timeout)) {
+    process->kill(SIGKILL);
+    process->wait(timeout);
+  }
+  return process;
+}
+
+CTestProcessPtr CTestHosts::startAgent(int index, const std::string& name,
+                                       std::vector<std::string> args) const {
+  std::vector<std::string> argv{selfPath(), std::string(CTestAgents::kOption) + name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return start(index, std::move(argv));
+}
+
+void CTestHosts::daemon(int index, const char* action, const char* which) const {
+  CTestProcessPtr p = run(index, {"bash", scriptPath(), "daemon", action, which}, kDaemonTimeout);
+  if (!p->succeeded())
+    throw std::runtime_error(std::string("test hosts: could not ") + action + " " + which +
+                             " on " + host(index).name + "\n" + p->report());
+}
+
+void CTestHosts::stopDBus(int index) const { daemon(index, "stop", "dbus"); }
+
+void CTestHosts::startDBus(int index) const {
+  daemon(index, "start", "dbus");
+  if (_options.avahi) daemon(index, "start", "avahi");
+}
+
+void CTestHosts::stopAvahi(int index) const { daemon(index, "stop", "avahi"); }
+void CTestHosts::startAvahi(int index) const { daemon(index, "start", "avahi"); }
+
+bool CTestHosts::isDBusRunning(int index) const {
+  return run(index, {"bash", scriptPath(), "daemon", "status", "dbus"}, kDaemonTimeout)->succeeded();
+}
+
+bool CTestHosts::isAvahiRunning(int index) const {
+  return run(index, {"bash", scriptPath(), "daemon", "status", "avahi"}, kDaemonTimeout)->succeeded();
+}
+
+}  // namespace kavra::test
