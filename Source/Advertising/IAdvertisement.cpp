@@ -1,8 +1,11 @@
 #include "Advertising/IAdvertisement.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "Advertising/CAdvertisement.h"
+#include "KavraSupport/CKavraConfigFile.h"
 #include "KavraSupport/CXMLUtils.h"
 #include "Ostrix/CException.h"
 #include "Ostrix/CUUID.h"
@@ -26,6 +29,38 @@ long uniqueIDLength() {
 std::string_view viewOf(const CStringRef& s) noexcept { return s ? s->view() : std::string_view(); }
 
 }  // namespace
+
+// Filled before main, from the product configuration.
+const IAdvertisement::AdvertisementKind IAdvertisement::kDefaultAdvertisementKind =
+    IAdvertisement::readDefaultAdKind();
+
+IAdvertisement::AdvertisementKind IAdvertisement::readDefaultAdKind() noexcept {
+  try {
+    std::optional<long> method = CKavraConfigFile().advertisingMethod();
+    if (method == kDNCAdKind) return kDNCAdKind;
+    if (method == kMulticastAdKind) return kMulticastAdKind;
+  } catch (...) {
+    // The configuration is reported by its reader; loading the library must not fail on it.
+  }
+  return kQuorlisAdKind;
+}
+
+IAdvertisementRef IAdvertisement::New(const IAdvertisement& src) {
+  return IAdvertisementRef(new CAdvertisement(src.toXMLString(true)));
+}
+
+IAdvertisementRef IAdvertisement::New(const CStringRef& xml) {
+  return IAdvertisementRef(new CAdvertisement(xml));
+}
+
+IAdvertisementRef IAdvertisement::New(const CStringRef& id, const CStringRef& name,
+                                      const CStringRef& kind, const CStringRef& description,
+                                      const CStringRef& data, const CStringRef& sessionID,
+                                      unsigned long status, const CURLRef& address,
+                                      bool singleUserMode, int singleUserID) {
+  return IAdvertisementRef(new CAdvertisement(id, name, kind, description, data, sessionID, status,
+                                              address, singleUserMode, singleUserID));
+}
 
 CStringRef IAdvertisement::uniqueName() const {
   CStringRef id = ostrix::nullToEmptyString(serviceID());
