@@ -3,7 +3,9 @@
 // proxy forwards calls to the server's root object.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +19,7 @@ namespace kavra {
 
 class CConnection;
 using CConnectionRef = ostrix::TSharedRef<CConnection>;
+class IByteChannel;
 class IConnectionDelegate;
 class IRemoteObject;
 
@@ -84,9 +87,9 @@ class CConnection : public ostrix::CSharedObject {
   void setMaxFrameSize(std::size_t bytes);
   std::size_t maxFrameSize() const noexcept;
 
-  // Client: the proxy of the server's root object. The first call connects and exchanges the
-  // hello; later ones return the same proxy. Throws CPlatformException (refused, timed out, not
-  // a server of this protocol, dead connection).
+  // Client: a proxy of the server's root object (a small new object each time; all proxies of
+  // the connection share its protocol). The first call connects and exchanges the hello.
+  // Throws CPlatformException (refused, timed out, not a server of this protocol, dead).
   CRemoteProxyRef rootProxy();
 
   // Closes the connection (a server connection also closes its children) and posts the death
@@ -106,6 +109,15 @@ class CConnection : public ostrix::CSharedObject {
   // The connection whose call is being dispatched on the calling thread (inside
   // IRemoteObject::performSelector); null elsewhere.
   static CConnection* current() noexcept;
+
+  // Platform layer and tests: a client connection over any byte channel; `maker` opens it by
+  // the deadline it is given (throwing CPlatformException when it cannot).
+  using ChannelMaker = std::function<std::unique_ptr<IByteChannel>(
+      std::chrono::steady_clock::time_point deadline)>;
+  static CConnectionRef NewClientOnChannel(ChannelMaker maker, std::string description);
+
+  // Platform layer: posts the death notification for this connection.
+  void postDeathNotification();
 
   ~CConnection() override;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -39,7 +40,8 @@ class CReceivePort : public ostrix::CSharedObject {
   // "tcp 0.0.0.0:5000", "tcp [::]:5000", "local name 'x'".
   std::string description() const;
 
-  // Closes the socket (the connection made on it stops accepting). Any thread; idempotent.
+  // Closes the socket; the connection made on it is invalidated with it. Any thread;
+  // idempotent.
   void invalidate() noexcept;
   bool isValid() const noexcept;
 
@@ -48,6 +50,10 @@ class CReceivePort : public ostrix::CSharedObject {
   // Binds and listens a local port under `name`; false when the name is taken (platform
   // layer only: use CConnection::registerName). Throws CPlatformException for a bad name.
   bool bindLocalName(const std::string& name);
+  // Platform layer: the connection using the port asks to be told of invalidate() (it then
+  // stops listening and calls closeSocket() itself); null detaches it.
+  void setInvalidationHandler(std::function<void()> handler);
+  void closeSocket() noexcept;
 
   ~CReceivePort() override;
 
@@ -59,6 +65,7 @@ class CReceivePort : public ostrix::CSharedObject {
   int _fd;
   std::uint16_t _port;
   std::string _name;
+  std::function<void()> _onInvalidate;
 };
 
 }  // namespace kavra

@@ -14,8 +14,10 @@ namespace kavra {
 class CRemoteProxy;
 using CRemoteProxyRef = ostrix::TSharedRef<CRemoteProxy>;
 
-// Made by CConnection::rootProxy(); keeps what it needs of the connection alive, so it may
-// outlive its handle (calls then fail as on a dead connection). Any thread.
+class CConnection;
+
+// Made by CConnection::rootProxy(). A proxy keeps its connection alive; every proxy of one
+// connection shares its protocol and its calls (one at a time). Any thread.
 class CRemoteProxy : public ostrix::CSharedObject {
  public:
   // Declares the protocol the root object follows; calls are checked against it. Any thread.
@@ -40,9 +42,10 @@ class CRemoteProxy : public ostrix::CSharedObject {
   ~CRemoteProxy() override;
 
   struct Link;  // platform layer only
-  explicit CRemoteProxy(std::shared_ptr<Link> link);
+  CRemoteProxy(ostrix::TSharedRef<CConnection> connection, std::shared_ptr<Link> link);
 
  private:
+  ostrix::TSharedRef<CConnection> _connection;
   std::shared_ptr<Link> _link;
 };
 

@@ -27,7 +27,7 @@ class CSendPort : public ostrix::CSharedObject {
   // the name now. Throws CPlatformException kInvalidSendPortException for a name that is empty,
   // too long (kMaxLocalNameLength bytes) or holds a NUL, or when the system refuses otherwise.
   static CSendPortRef NewForLocalName(const std::string& name);
-  static constexpr std::size_t kMaxLocalNameLength = 100;
+  static constexpr std::size_t kMaxLocalNameLength = 96;
 
   // A TCP host name (or numeric address) and port, resolved now (IPv4 and IPv6 addresses;
   // the connection tries them in order). Throws CPlatformException kInvalidSendPortException

@@ -1,0 +1,69 @@
+// The client side of one remote-object connection, apart from any transport: the hello, the
+// calls, their replies and the connection's death. Shared by a client connection and its
+// proxies.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/CFrameDecoder.h"
+#include "Platform/CRemoteProxy.h"
+#include "Platform/CWireFormat.h"
+#include "Platform/IByteChannel.h"
+
+namespace kavra {
+
+struct CRemoteProxy::Link {
+  using Clock = IByteChannel::Clock;
+  // Opens the transport by the deadline; throws CPlatformException when it cannot.
+  using ChannelMaker = std::function<std::unique_ptr<IByteChannel>(Clock::time_point deadline)>;
+
+  Link(ChannelMaker maker, std::string description, double requestTimeout, double replyTimeout,
+       std::size_t maxFrameSize);
+
+  // Each operation that can kill the connection sets `died` when it did (the caller then posts
+  // the death notification, outside the link's lock). All throw CPlatformException.
+  void ensureConnected(bool& died);
+  CRemoteValue send(std::string_view selector, CRemoteArguments& arguments, bool& died);
+  // True when the connection was alive.
+  bool invalidate() noexcept;
+  bool isValid() const noexcept;
+
+  void setProtocol(const CRemoteProtocolRef& protocol);
+  CRemoteProtocolRef protocol() const;
+  void setMaxFrameSize(std::size_t bytes);
+
+  const std::string description;
+  std::atomic<double> requestTimeout;
+  std::atomic<double> replyTimeout;
+  std::atomic<std::size_t> maxFrameSize;
+
+ private:
+  void connectLocked(bool& died);
+  [[noreturn]] void die(const char* name, std::string reason, bool& died);
+  const CFrameDecoder::Frame& awaitFrame(Clock::time_point deadline, bool& died);
+  void checkArguments(const CRemoteMethod& method, const CRemoteArguments& arguments) const;
+  CRemoteValue takeReply(const CRemoteMethod& method, CRemoteArguments& arguments, bool& died);
+
+  mutable std::mutex _mutex;  // one call at a time
+  ChannelMaker _maker;
+  std::unique_ptr<IByteChannel> _channel;
+  bool _connected = false;
+  bool _dead = false;
+  std::string _deathReason;
+  CRemoteProtocolRef _protocol;
+  std::uint32_t _nextCallID = 1;
+  CFrameDecoder _input;
+  CFrameDecoder::Frame _frame;
+  std::vector<std::uint8_t> _output;
+  CWireFormat::Reply _reply;
+};
+
+// Turns seconds (> 0, possibly infinite) into a deadline from now.
+IByteChannel::Clock::time_point DeadlineAfter(double seconds);
+
+}  // namespace kavra

@@ -1,0 +1,156 @@
+#include "Platform/CSocketChannel.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Platform/CPlatformException.h"
+#include "Platform/CSendPortTarget.h"
+
+namespace kavra {
+namespace {
+
+using Clock = IByteChannel::Clock;
+using std::chrono::microseconds;
+
+[[noreturn]] void timedOut(const std::string& what) {
+  throw CPlatformException(CPlatformException::kPortTimeoutException, what);
+}
+
+int remainingMilliseconds(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30));
+}
+
+void tune(int fd, int family) {
+  const int on = 1;
+  if (family == AF_INET || family == AF_INET6)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // one frame, one segment
+}
+
+// One attempt; the connected socket, or -1 with `error` set.
+int connectOnce(const CSocketAddress& address, Clock::time_point deadline, int& error) {
+  const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  if (::connect(fd, address.get(), address.length) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) {
+      error = errno;
+      ::close(fd);
+      return -1;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    while ((ready = ::poll(&p, 1, remainingMilliseconds(deadline))) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0) {
+      ::close(fd);
+      error = ETIMEDOUT;
+      return -1;
+    }
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  tune(fd, address.family());
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<CSocketChannel> CSocketChannel::connect(CSendPort& port,
+                                                        Clock::time_point deadline) {
+  if (!port.isValid())
+    throw CPlatformException(CPlatformException::kInvalidSendPortException,
+                             "send port " + port.description() + " is invalid");
+  CSendPort::Target& target = port.target();
+  const int lookedUp = target.takeConnectedSocket();
+  if (lookedUp >= 0) return std::make_unique<CSocketChannel>(lookedUp, port.description());
+  int error = EDESTADDRREQ;
+  for (const auto& address : target.addresses) {
+    const int fd = connectOnce(address, deadline, error);
+    if (fd >= 0) return std::make_unique<CSocketChannel>(fd, port.description());
+    if (error == ETIMEDOUT) break;
+  }
+  if (error == ETIMEDOUT) timedOut("connect to " + port.description() + " timed out");
+  throw CPlatformException(CPlatformException::kInvalidSendPortException,
+                           SystemFailure("connect to", port.description(), error));
+}
+
+CSocketChannel::CSocketChannel(int fd, std::string description)
+    : _fd(fd), _description(std::move(description)) {}
+
+CSocketChannel::~CSocketChannel() { close(); }
+
+void CSocketChannel::close() noexcept {
+  if (_fd >= 0) ::close(_fd);
+  _fd = -1;
+}
+
+void CSocketChannel::applyTimeout(int option, Clock::time_point deadline, microseconds& applied) {
+  microseconds wanted{0};  // 0: no limit
+  if (deadline != Clock::time_point::max()) {
+    wanted = std::chrono::ceil<microseconds>(deadline - Clock::now());
+    if (wanted <= microseconds::zero()) timedOut("deadline passed for " + _description);
+  }
+  const bool closeEnough = applied.count() > 0 && wanted.count() > 0 && applied >= wanted &&
+                           applied - wanted <= std::chrono::milliseconds(3);
+  if (applied == wanted || closeEnough) return;
+  timeval tv{long(wanted.count() / 1000000), long(wanted.count() % 1000000)};
+  if (::setsockopt(_fd, SOL_SOCKET, option, &tv, sizeof tv) != 0)
+    throw CPlatformException(CPlatformException::kPortSendException,
+                             SystemFailure("set the timeout of", _description, errno));
+  applied = wanted;
+}
+
+void CSocketChannel::send(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
+  if (_fd < 0)
+    throw CPlatformException(CPlatformException::kInvalidSendPortException,
+                             "connection to " + _description + " is closed");
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    applyTimeout(SO_SNDTIMEO, deadline, _appliedSend);
+    const ssize_t n = ::send(_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += std::size_t(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) timedOut("send to " + _description + " timed out");
+    throw CPlatformException(CPlatformException::kPortSendException,
+                             SystemFailure("send to", _description, errno));
+  }
+}
+
+std::size_t CSocketChannel::receive(std::span<std::uint8_t> buffer, Clock::time_point deadline) {
+  if (_fd < 0)
+    throw CPlatformException(CPlatformException::kInvalidSendPortException,
+                             "connection to " + _description + " is closed");
+  for (;;) {
+    applyTimeout(SO_RCVTIMEO, deadline, _appliedReceive);
+    const ssize_t n = ::recv(_fd, buffer.data(), buffer.size(), 0);
+    if (n >= 0) return std::size_t(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The socket timeout may round up to the clock's tick; wait out what is left, if any.
+      if (deadline != Clock::time_point::max() && Clock::now() < deadline) continue;
+      timedOut("no reply from " + _description + " in time");
+    }
+    throw CPlatformException(CPlatformException::kPortReceiveException,
+                             SystemFailure("receive from", _description, errno));
+  }
+}
+
+}  // namespace kavra

@@ -1,0 +1,34 @@
+// The seam between a client connection and its transport: a blocking byte stream with
+// deadlines (a socket, or memory in tests).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace kavra {
+
+// Used by one thread at a time.
+class IByteChannel {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~IByteChannel() = default;
+
+  // Sends every byte by `deadline` (time_point::max(): no limit). Throws CPlatformException
+  // kPortTimeoutException when the deadline passed first (part may have gone), or
+  // kPortSendException when the stream failed.
+  virtual void send(std::span<const std::uint8_t> bytes, Clock::time_point deadline) = 0;
+
+  // Receives what has arrived, at least one byte, waiting until `deadline`; 0 when the peer
+  // closed the stream. Throws CPlatformException kPortTimeoutException when nothing came by the
+  // deadline, kPortReceiveException when the stream failed.
+  virtual std::size_t receive(std::span<std::uint8_t> buffer, Clock::time_point deadline) = 0;
+
+  virtual void close() noexcept = 0;
+  // The peer, for messages ("tcp 127.0.0.1:5000").
+  virtual std::string description() const = 0;
+};
+
+}  // namespace kavra
