@@ -52,10 +52,31 @@ bool hasDoctype(const pugi::xml_node& parent) {
   return false;
 }
 
+// XML cannot hold U+0000, and the parser would cut a value short at one: refuse a NUL byte and
+// a character reference to it ("&#0;", "&#x00;") rather than lose the rest of the value.
+void checkNoNul(const char* bytes, std::size_t length) {
+  if (const void* nul = std::memchr(bytes, '\0', length)) {
+    throwParam("XML text is not well-formed: %s at offset %zu", "NUL character",
+               static_cast<std::size_t>(static_cast<const char*>(nul) - bytes));
+  }
+  std::string_view text(bytes, length);
+  for (std::size_t at = text.find("&#"); at != std::string_view::npos; at = text.find("&#", at + 2)) {
+    std::size_t i = at + 2;
+    const bool hex = i < text.size() && text[i] == 'x';
+    if (hex) ++i;
+    const std::size_t digits = i;
+    while (i < text.size() && text[i] == '0') ++i;
+    if (i > digits && i < text.size() && text[i] == ';') {
+      throwParam("XML text is not well-formed: %s at offset %zu", "reference to character 0", at);
+    }
+  }
+}
+
 // Parses `bytes` into `document` (a whole document, or a fragment of content).
 void parseInto(pugi::xml_document& document, const char* bytes, std::size_t length,
                bool fragment) {
   checkSize(length);
+  checkNoNul(bytes, length);
   unsigned int options = kParseOptions | (fragment ? pugi::parse_fragment : 0u);
   pugi::xml_parse_result result =
       document.load_buffer(bytes, length, options, pugi::encoding_utf8);

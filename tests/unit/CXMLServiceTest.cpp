@@ -148,6 +148,10 @@ TEST(CXMLService, RefusesBadTextWithAClearMessage) {
       {"<a></b>", "XML text is not well-formed: Start-end tags mismatch at offset 5"},
       {"just text", "XML text is not well-formed: No document element found at offset 9"},
       {"<a x=1/>", "XML text is not well-formed: Error parsing element attribute at offset 5"},
+      {"<a>&#0;data</a>", "XML text is not well-formed: reference to character 0 at offset 3"},
+      {"<a b=\"&#x000;\"/>", "XML text is not well-formed: reference to character 0 at offset 6"},
+      {std::string("<a>\0</a>", 8), "XML text is not well-formed: NUL character at offset 3"},
+      {"<a>&#10;&#x20;&#;&#x;</a>", ""},  // other references are fine, or plain text
       {"<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>",
        "XML text is refused: document type declarations are not accepted"},
   };
