@@ -1,0 +1,319 @@
+// The receiver base: tuning, filtering, storage, aging, listeners; and the receiver factories.
+#include "Advertising/CAdReceiver.h"
+
+#include <array>
+#include <mutex>
+#include <vector>
+
+#include "Advertising/Multicast/CMAdReceiver.h"
+#include "KavraSupport/CNetworkUtils.h"
+#include "Ostrix/CException.h"
+
+namespace kavra {
+
+using ostrix::CMutex;
+using ostrix::CString;
+using ostrix::CStringRef;
+
+namespace {
+
+struct TransportRegistry {
+  std::mutex mutex;
+  std::array<CAdReceiver::TransportFactory, 3> factories{};
+};
+
+TransportRegistry& registry() {
+  static TransportRegistry instance;
+  return instance;
+}
+
+CAdReceiver::TransportFactory registered(CAdReceiver::Transport transport) {
+  auto& r = registry();
+  std::lock_guard guard(r.mutex);
+  return r.factories.at(transport);
+}
+
+[[noreturn]] void throwNotBuilt(const char* what) {
+  ostrix::CParamException error("no receiver transport for ");
+  error.concatMessage("%s is part of this build", what);
+  throw error;
+}
+
+void checkKind(const CStringRef& serviceKind) {
+  if (!serviceKind) throw ostrix::CNullPointerException("Error: serviceKind is null!");
+  if (serviceKind->isEmpty())
+    throw ostrix::CParamException("received empty string for serviceKind");
+}
+
+bool isPrefix(const CString& kind) {
+  const auto text = kind.view();
+  return !text.empty() && (text.back() == ':' || text.back() == '.');
+}
+
+}  // namespace
+
+CAdReceiver::CAdReceiver(unsigned long scope, double updateFrequency, double agingThreshold)
+    : _receiving(0),
+      _serviceMutex(new CMutex),
+      _listenerMutex(new CMutex),
+      _adMutex(new CMutex),
+      _scope(scope),
+      _updateFrequency(updateFrequency),
+      _agingThreshold(agingThreshold),
+      _clock(&IClock::systemClock()) {}
+
+CAdReceiver::~CAdReceiver() = default;
+
+// --- Scope, state ---------------------------------------------------------------------------
+
+void CAdReceiver::setScope(unsigned long scope) {
+  if (scope == _scope.load()) return;
+  const bool wasReceiving = receiving();
+  if (wasReceiving) stopReceiving(true);
+  _scope.store(scope);
+  if (wasReceiving) startReceiving();
+}
+
+void CAdReceiver::startReceiving() {
+  _receiving.lock();
+  _receiving.unlockAndSetValue(1);
+}
+
+void CAdReceiver::stopReceiving(bool /*wait*/) {
+  _receiving.lock();
+  _receiving.unlockAndSetValue(0);
+  clearAdvertisements();
+}
+
+bool CAdReceiver::receiving() const { return _receiving.get() > 0; }
+
+// --- Tuning ---------------------------------------------------------------------------------
+
+void CAdReceiver::tuneInService(const CStringRef& serviceKind) {
+  checkKind(serviceKind);
+  std::lock_guard guard(*_serviceMutex);
+  if (isPrefix(*serviceKind)) {
+    _tunedInPrefixes.insert(serviceKind);
+    _tunedOutPrefixes.erase(serviceKind);
+  } else {
+    _tunedInKinds.insert(serviceKind);
+    _tunedOutKinds.erase(serviceKind);
+  }
+}
+
+void CAdReceiver::tuneOutService(const CStringRef& serviceKind) {
+  checkKind(serviceKind);
+  std::lock_guard guard(*_serviceMutex);
+  if (isPrefix(*serviceKind)) {
+    _tunedInPrefixes.erase(serviceKind);
+    _tunedOutPrefixes.insert(serviceKind);
+  } else {
+    _tunedInKinds.erase(serviceKind);
+    _tunedOutKinds.insert(serviceKind);
+  }
+}
+
+bool CAdReceiver::matchesPrefix(const KindSet& prefixes, const CString& kind, CStringRef& match) {
+  // Set order puts a prefix before its extensions, so the first match is the shortest one.
+  for (const auto& prefix : prefixes) {
+    if (kind.view().starts_with(prefix->view())) {
+      match = prefix;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CAdReceiver::receivingAdsForService(const CStringRef& kind) {
+  if (!kind || kind->isEmpty()) return false;
+  std::lock_guard guard(*_serviceMutex);
+  if (_tunedInKinds.count(kind)) return true;
+  if (_tunedOutKinds.count(kind)) return false;
+  CStringRef inMatch;
+  const bool tunedIn = matchesPrefix(_tunedInPrefixes, *kind, inMatch);
+  if (!tunedIn && (!_tunedInPrefixes.empty() || !_tunedInKinds.empty())) return false;
+  CStringRef outMatch;
+  if (!matchesPrefix(_tunedOutPrefixes, *kind, outMatch)) return true;
+  if (!tunedIn) return false;
+  // Both match: the tuned-in prefix wins only when it is at least as specific.
+  return inMatch->view().starts_with(outMatch->view());
+}
+
+// --- Filtering and storage ------------------------------------------------------------------
+
+bool CAdReceiver::inScope(const CAdvertisement& ad) const {
+  const unsigned long mine = scope();
+  const unsigned long theirs = ad.scope();
+  if ((mine & theirs & (kAdScopeLocal | kAdScopeNetwork)) == 0) return false;
+  const CURLRef address = ad.serviceAddress();
+  const bool local = address && CNetworkUtils::isLocalAddress(address);
+  if (local) return (mine & theirs & kAdScopeLocal) != 0;
+  return (mine & theirs & kAdScopeNetwork) != 0;
+}
+
+bool CAdReceiver::filterAd(const CAdvertisementRef& ad) {
+  if (!ad) return true;
+  int major = 0, minor = 0, currentMajor = 0, currentMinor = 0;
+  ad->getVersion(major, minor);
+  IAdvertisement::getCurVersion(currentMajor, currentMinor);
+  if (major > currentMajor) return true;
+  if (!inScope(*ad)) return true;
+  return !receivingAdsForService(ad->serviceKind());
+}
+
+void CAdReceiver::receiveAdvertisement(const CAdvertisementRef& ad, const CStringRef& key) {
+  if (!filterAd(ad)) insertAdvertisement(ad, key);
+}
+
+void CAdReceiver::insertAdvertisement(const IAdvertisementRef& ad, const CStringRef& key) {
+  CStringRef serviceID = ad ? ad->serviceID() : CStringRef();
+  if (!serviceID) throw ostrix::CNullPointerException("Error: serviceID is null!");
+  const std::time_t now = clock().seconds();
+  std::lock_guard guard(*_adMutex);
+  _advertisements[serviceID] = CTimedAd{ad, key, now};
+}
+
+void CAdReceiver::removeAdvertisement(const CStringRef& serviceID) {
+  std::lock_guard guard(*_adMutex);
+  deleteAdvertisement(serviceID);
+}
+
+void CAdReceiver::deleteAdvertisement(const CStringRef& serviceID) {
+  if (serviceID) _advertisements.erase(serviceID);
+}
+
+IAdvertisementRef CAdReceiver::findAdvertisementByID(const CStringRef& serviceID) const {
+  if (!serviceID) return nullptr;
+  std::lock_guard guard(*_adMutex);
+  const auto found = _advertisements.find(serviceID);
+  return found == _advertisements.end() ? IAdvertisementRef() : found->second.advertisement;
+}
+
+IAdvertisementRef CAdReceiver::findAdvertisementByKey(const CStringRef& key) const {
+  if (!key) return nullptr;
+  std::lock_guard guard(*_adMutex);
+  for (const auto& [id, timed] : _advertisements)
+    if (timed.key && *timed.key == *key) return timed.advertisement;
+  return nullptr;
+}
+
+bool CAdReceiver::ageAdvertisements() {
+  std::lock_guard guard(*_adMutex);
+  const auto threshold = static_cast<std::time_t>(agingThreshold());
+  const std::time_t cutOff = clock().seconds() - threshold;
+  bool dropped = false;
+  for (auto entry = _advertisements.begin(); entry != _advertisements.end();) {
+    if (entry->second.time < cutOff) {
+      entry = _advertisements.erase(entry);
+      dropped = true;
+    } else {
+      ++entry;
+    }
+  }
+  return dropped;
+}
+
+void CAdReceiver::clearAdvertisements() {
+  std::lock_guard guard(*_adMutex);
+  _advertisements.clear();
+}
+
+void CAdReceiver::getAdvertisements(AdvertisementMap& advertisements) const {
+  std::lock_guard guard(*_adMutex);
+  for (const auto& [id, timed] : _advertisements) advertisements[id] = timed.advertisement;
+}
+
+// --- Listeners ------------------------------------------------------------------------------
+
+void CAdReceiver::addListener(Listener& listener, bool notifyNow) {
+  std::lock_guard guard(*_listenerMutex);
+  _listeners.insert(&listener);
+  if (notifyNow) {
+    AdvertisementMap current;
+    getAdvertisements(current);
+    listener.adUpdate(current);
+  }
+}
+
+void CAdReceiver::removeListener(Listener& listener) {
+  std::lock_guard guard(*_listenerMutex);
+  _listeners.erase(&listener);
+}
+
+void CAdReceiver::updateListeners() {
+  {
+    std::lock_guard guard(*_listenerMutex);
+    if (_listeners.empty()) return;
+  }
+  AdvertisementMap current;
+  getAdvertisements(current);  // takes _adMutex and lets it go before the listener lock
+  std::lock_guard guard(*_listenerMutex);
+  // A listener may add or remove listeners from its adUpdate: walk a copy, and skip those that
+  // were removed meanwhile.
+  const std::vector<Listener*> listeners(_listeners.begin(), _listeners.end());
+  for (Listener* listener : listeners) {
+    if (!_listeners.count(listener)) continue;
+    try {
+      listener->adUpdate(current);
+    } catch (...) {
+      // One failing listener never keeps the others from hearing the set.
+    }
+  }
+}
+
+// --- Factories ------------------------------------------------------------------------------
+
+IAdReceiverRef IAdReceiver::New(IAdvertisement::AdvertisementKind kind, unsigned long scope,
+                                double updateFrequency, double agingThreshold,
+                                unsigned int multicastAddress, unsigned short multicastPort) {
+  if (kind == IAdvertisement::kDefaultAdKind) kind = IAdvertisement::kDefaultAdvertisementKind;
+  switch (kind) {
+    case IAdvertisement::kDNCAdKind:
+      return CAdReceiver::NewDNCAdReceiver();
+    case IAdvertisement::kMulticastAdKind:
+      return CAdReceiver::NewMulticastAdReceiver(scope, updateFrequency, agingThreshold,
+                                                 multicastAddress, multicastPort);
+    case IAdvertisement::kQuorlisAdKind:
+      return CAdReceiver::NewQuorlisAdReceiver2(scope);
+    default:
+      return nullptr;
+  }
+}
+
+CAdReceiver::TransportFactory CAdReceiver::registerTransport(Transport transport,
+                                                             TransportFactory factory) {
+  auto& r = registry();
+  std::lock_guard guard(r.mutex);
+  auto& slot = r.factories.at(transport);
+  const TransportFactory previous = slot;
+  slot = factory;
+  return previous;
+}
+
+IAdReceiverRef CAdReceiver::NewDNCAdReceiver() {
+  const TransportFactory factory = registered(kDNCTransport);
+  if (!factory) throwNotBuilt("advertisement kind 1 (local notifications)");
+  return factory(kAdScopeLocal);
+}
+
+IAdReceiverRef CAdReceiver::NewMulticastAdReceiver(unsigned long scope, double updateFrequency,
+                                                   double agingThreshold,
+                                                   unsigned int multicastAddress,
+                                                   unsigned short multicastPort) {
+  return IAdReceiverRef(
+      new CMAdReceiver(scope, updateFrequency, agingThreshold, multicastAddress, multicastPort));
+}
+
+IAdReceiverRef CAdReceiver::NewQuorlisAdReceiver2(unsigned long scope) {
+  const TransportFactory factory = registered(kQuorlisTransport);
+  if (!factory) throwNotBuilt("advertisement kind 3 (DNS-SD)");
+  return factory(scope);
+}
+
+IAdReceiverRef CAdReceiver::NewQuorlisAdReceiver(unsigned long scope) {
+  const TransportFactory factory = registered(kNetServiceTransport);
+  if (!factory) throwNotBuilt("the net-service receiver");
+  return factory(scope);
+}
+
+}  // namespace kavra

@@ -1,0 +1,131 @@
+// The receiver base: filtering by version, scope and service kind, storage by service ID, aging
+// and listener notification, shared by every receiver transport; and the receiver factories.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "Advertising/CAdvertisement.h"
+#include "Advertising/IAdReceiver.h"
+#include "Advertising/IClock.h"
+#include "KavraSupport/CCondition.h"
+#include "Ostrix/CMutex.h"
+
+namespace kavra {
+
+class CAdReceiver : public IAdReceiver {
+ public:
+  // One stored record.
+  struct CTimedAd {
+    IAdvertisementRef advertisement;  // the record as last received
+    ostrix::CStringRef key;           // the transport's own key for it, or null
+    std::time_t time = 0;             // when it was last received, seconds since 1970
+  };
+
+  // The transports whose receivers are built in separate parts of the library; each registers
+  // its constructor with registerTransport (multicast is built in).
+  enum Transport { kDNCTransport, kQuorlisTransport, kNetServiceTransport };
+  // Makes a transport's receiver; the scope is ignored by transports with a fixed one.
+  using TransportFactory = IAdReceiverRef (*)(unsigned long scope);
+
+  // Not receiving, nothing tuned, no listener, no record; ages read the system clock.
+  CAdReceiver(unsigned long scope, double updateFrequency, double agingThreshold);
+  ~CAdReceiver() override;
+
+  void setScope(unsigned long scope) override;
+  unsigned long scope() const override { return _scope.load(); }
+  void setUpdateFrequency(double seconds) override { _updateFrequency.store(seconds); }
+  double updateFrequency() const override { return _updateFrequency.load(); }
+  void setAgingThreshold(double seconds) override { _agingThreshold.store(seconds); }
+  double agingThreshold() const override { return _agingThreshold.load(); }
+
+  void tuneInService(const ostrix::CStringRef& serviceKind) override;
+  void tuneOutService(const ostrix::CStringRef& serviceKind) override;
+
+  // The base switches the flag; transports start their worker first and then call this.
+  void startReceiving() override;
+  // The base switches the flag off (waiting for a pass in progress) and drops every record;
+  // `wait` is the transports' business.
+  void stopReceiving(bool wait) override;
+  bool receiving() const override;
+
+  void addListener(Listener& listener, bool notifyNow) override;
+  void removeListener(Listener& listener) override;
+  void getAdvertisements(AdvertisementMap& advertisements) const override;
+
+  // Reads record times from `clock` instead of the system clock (tests). The clock must outlive
+  // the receiver. Any thread.
+  void setClock(const IClock& clock) noexcept { _clock.store(&clock); }
+
+  // The transport factories that IAdReceiver::New dispatches to. Those of transports that are
+  // not part of this build throw CParamException naming the transport.
+  static IAdReceiverRef NewDNCAdReceiver();
+  static IAdReceiverRef NewMulticastAdReceiver(unsigned long scope, double updateFrequency,
+                                               double agingThreshold,
+                                               unsigned int multicastAddress,
+                                               unsigned short multicastPort);
+  static IAdReceiverRef NewQuorlisAdReceiver2(unsigned long scope);
+  static IAdReceiverRef NewQuorlisAdReceiver(unsigned long scope);
+
+  // Makes `factory` the constructor of `transport`'s receivers and returns the one it replaces
+  // (null when none). A transport registers itself when the library loads; tests may swap one
+  // in and put the previous one back. Any thread.
+  static TransportFactory registerTransport(Transport transport, TransportFactory factory);
+
+ protected:
+  // Filters `ad` and stores it when it passes. Throws what insertAdvertisement throws.
+  void receiveAdvertisement(const CAdvertisementRef& ad, const ostrix::CStringRef& key);
+  // True when `ad` must be dropped: null, a newer major version than this library's, out of
+  // the receiver's scope, or of a kind the receiver is not tuned to.
+  bool filterAd(const CAdvertisementRef& ad);
+  // Whether records of `kind` are wanted under the current tuning.
+  bool receivingAdsForService(const ostrix::CStringRef& kind);
+  // Stores `ad` under its service ID with the time now, replacing what was stored. Throws
+  // CNullPointerException "Error: serviceID is null!" when the record has no ID.
+  void insertAdvertisement(const IAdvertisementRef& ad, const ostrix::CStringRef& key);
+  // Forgets the record of `serviceID`, if any.
+  void removeAdvertisement(const ostrix::CStringRef& serviceID);
+  // The same, for a caller that holds _adMutex.
+  void deleteAdvertisement(const ostrix::CStringRef& serviceID);
+  IAdvertisementRef findAdvertisementByID(const ostrix::CStringRef& serviceID) const;
+  IAdvertisementRef findAdvertisementByKey(const ostrix::CStringRef& key) const;
+  // Drops every record not heard for longer than the aging threshold (whole seconds); returns
+  // whether any was dropped.
+  bool ageAdvertisements();
+  void clearAdvertisements();
+  // Tells every listener the complete current set. Listener exceptions are swallowed.
+  void updateListeners();
+
+  const IClock& clock() const noexcept { return *_clock.load(); }
+
+  // On/off flag (1 while receiving). Worker threads hold its lock for a whole pass.
+  mutable CCondition _receiving;
+
+ private:
+  static bool matchesPrefix(const std::set<ostrix::CStringRef, ostrix::CStringLess>& prefixes,
+                            const ostrix::CString& kind, ostrix::CStringRef& match);
+  bool inScope(const CAdvertisement& ad) const;
+
+  using KindSet = std::set<ostrix::CStringRef, ostrix::CStringLess>;
+
+  ostrix::CMutexRef _serviceMutex;
+  KindSet _tunedInPrefixes;
+  KindSet _tunedInKinds;
+  KindSet _tunedOutPrefixes;
+  KindSet _tunedOutKinds;
+
+  ostrix::CMutexRef _listenerMutex;
+  std::set<Listener*> _listeners;
+
+  ostrix::CMutexRef _adMutex;
+  std::map<ostrix::CStringRef, CTimedAd, ostrix::CStringLess> _advertisements;
+
+  std::atomic<unsigned long> _scope;
+  std::atomic<double> _updateFrequency;
+  std::atomic<double> _agingThreshold;
+  std::atomic<const IClock*> _clock;
+};
+
+}  // namespace kavra

@@ -1,0 +1,109 @@
+// The multicast receiver: joins the group that multicast advertisers send to, reads the
+// datagrams that have arrived at every update interval (and at once when an advertiser of this
+// machine has just broadcast) and feeds the records to the receiver base.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+#include "Advertising/CAdReceiver.h"
+#include "Advertising/Multicast/CLocalNotifications.h"
+#include "Advertising/Multicast/IDatagramSource.h"
+#include "Ostrix/CBuffer.h"
+#include "Ostrix/CPThread.h"
+
+namespace kavra {
+
+class CMAdReceiver : public CAdReceiver {
+ public:
+  // Bytes read of each datagram; the rest of a longer one is lost (advertisers refuse records
+  // whose datagram would be longer).
+  static constexpr std::size_t kBufferSize = 1400;
+  // Datagrams one reading pass takes at most, unless the configuration says otherwise
+  // (kMaxDatagramsPerPassSetting): enough for one receiver to keep up with 1,000 records at the
+  // default intervals (one datagram per record every 2 s, a pass every 5 s: 2,500 a pass),
+  // with room to spare.
+  static constexpr long kDefaultMaxDatagramsPerPass = 4000;
+  // The configuration setting (CKavraConfigFile) that bounds a reading pass.
+  static constexpr const char* kMaxDatagramsPerPassSetting = "multicast-max-datagrams-per-pass";
+  // Receive-buffer bytes asked of the system for each datagram of one pass: what the kernel
+  // charges a datagram of up to kBufferSize bytes, bookkeeping included.
+  static constexpr std::size_t kReceiveBufferBytesPerDatagram = 2304;
+  // The largest pass bound the configuration may set.
+  static constexpr long kMaxMaxDatagramsPerPass = 100'000;
+
+  // Joins the group `multicastAddress` (IPv4, most significant byte first) on `multicastPort`
+  // and asks for a receive buffer that holds one pass of datagrams. Not receiving; the thread
+  // is not started. The bound of a pass is read from the configuration. Throws CParamException
+  // for an update frequency that is not a number greater than 0, and the socket's exception
+  // when the group cannot be joined.
+  CMAdReceiver(unsigned long scope, double updateFrequency, double agingThreshold,
+               unsigned int multicastAddress, unsigned short multicastPort);
+  // The same on a datagram source, notifications and pass bound of the caller's choice (tests).
+  CMAdReceiver(unsigned long scope, double updateFrequency, double agingThreshold,
+               const IDatagramSourceRef& source, const CLocalNotifications& notifications,
+               long maxDatagramsPerPass);
+  // Ends the registration and the thread at once, without waiting out an interval. Never
+  // throws.
+  ~CMAdReceiver() override;
+
+  // Starts (or wakes) the polling thread, whose first pass follows at once; registers for the
+  // force notifications of this machine's advertisers and asks them for everything. Throws
+  // CParamException for an update frequency that is not a number greater than 0.
+  void startReceiving() override;
+  // Ends the registration, then switches off (after a pass in progress) and drops every record
+  // without telling the listeners. The thread waits until the next start.
+  void stopReceiving(bool wait) override;
+
+  // One reading pass: at most maxDatagramsPerPass() datagrams, each turned into a record and
+  // filtered, stored, expanded (repeat records) or removed (removal records); then aging and
+  // the listeners. A datagram that is not a usable record is dropped and the pass goes on.
+  // Passes never overlap. Never throws.
+  void receive();
+  // A new record parsed from the stored record of `serviceID`, or null when none is stored.
+  CAdvertisementRef reconstructAdvertisement(const ostrix::CStringRef& serviceID) const;
+  // Asks this machine's multicast advertisers to send everything in full.
+  void notifyAdvertisers();
+
+  long maxDatagramsPerPass() const noexcept { return _maxDatagramsPerPass; }
+
+  // The pass bound the configuration gives (kMaxDatagramsPerPassSetting, 1 to
+  // kMaxMaxDatagramsPerPass), or kDefaultMaxDatagramsPerPass.
+  static long configuredMaxDatagramsPerPass();
+
+  // Notification callback: an advertiser of this machine has just broadcast; `observer` is the
+  // receiver. Reads at once, after a polling pass in progress. Never throws.
+  static void forceAdUpdate(CFNotificationCenterRef center, void* observer,
+                            const ostrix::CStringRef& name, const ostrix::CStringRef& object,
+                            const CFDictionary* userInfo);
+
+ private:
+  class ReceivingThread : public ostrix::CPThread {
+   public:
+    explicit ReceivingThread(CMAdReceiver& owner) : _owner(owner) {}
+    ~ReceivingThread() override;
+
+   protected:
+    void runOnce() override;
+
+   private:
+    CMAdReceiver& _owner;
+  };
+
+  CMAdReceiver(unsigned long scope, double updateFrequency, double agingThreshold,
+               unsigned int multicastAddress, unsigned short multicastPort,
+               long maxDatagramsPerPass);
+  void takeDatagram(long length);
+  void registerForForceUpdates();
+  void unregisterForForceUpdates() noexcept;
+
+  ostrix::CBuffer _buffer;
+  IDatagramSourceRef _receiveSocket;
+  CLocalNotifications _notifications;
+  long _maxDatagramsPerPass;
+  std::mutex _registrationMutex;
+  bool _registered = false;
+  ostrix::TSharedRef<ReceivingThread> _thread;
+};
+
+}  // namespace kavra
