@@ -1,0 +1,171 @@
+// The multicast transport on isolated test hosts: records advertised on one host reach a
+// receiver on another, removals travel, records of a vanished advertiser age out, a starting
+// receiver hears an advertiser of its own host at once through the force notification, and
+// discovery goes on by polling without a bus.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Advertising/CAdvertisement.h"
+#include "Advertising/IAdReceiver.h"
+#include "Advertising/IAdvertiser.h"
+#include "support/CTestAgent.h"
+#include "support/CTestHosts.h"
+
+using namespace kavra;
+using namespace kavra::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr unsigned int kGroup = 0xE22D2D2D;  // 226.45.45.45
+constexpr unsigned short kPort = 1334;
+
+std::mutex& sayMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+void say(const std::string& line) {
+  std::lock_guard guard(sayMutex());
+  agentSay(line);
+}
+
+IAdvertisementRef record(const std::string& id, const std::string& host) {
+  return IAdvertisement::New(ostrix::CSTR(id), ostrix::CSTR("svc-" + id), ostrix::CSTR("render"),
+                             ostrix::CSTR("a test service"), nullptr, nullptr, 0,
+                             CURL::New(("tcp://" + host + ":7000").c_str()), false, -1);
+}
+
+// Prints "set ID,ID,..." whenever the set of service IDs differs from the one printed last.
+class CPrintingListener : public IAdReceiver::Listener {
+ public:
+  void adUpdate(const AdvertisementMap& advertisements) override {
+    std::string line = "set ";
+    for (const auto& [id, ad] : advertisements) line += id->getStringRef() + ",";
+    if (line.back() == ',') line.pop_back();
+    std::lock_guard guard(_mutex);
+    if (line == _last) return;
+    _last = line;
+    say(line);
+  }
+
+ private:
+  std::mutex _mutex;
+  std::string _last;
+};
+
+// Waits until the receiver agent's latest "set ..." line is `expected` ("rec-a,rec-b", or ""
+// for the empty set), at most `timeout`.
+bool waitForSet(CTestProcess& receiver, const std::string& expected,
+                std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::string output = receiver.output();
+    const size_t at = output.rfind("set ");
+    if (at != std::string::npos) {
+      const size_t end = output.find('\n', at);
+      if (end != std::string::npos && output.substr(at + 4, end - at - 4) == expected) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline || !receiver.running()) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace
+
+// args: interval address ID... Advertises one record per ID over multicast (scope 3), with the
+// service address tcp://ADDRESS:7000; prints "advertising". Then reads commands from standard
+// input: "remove ID" (prints "removed ID"), "quit" (stops and ends).
+KAVRA_TEST_AGENT(multicastAdvertiser) {
+  const double interval = std::stod(args.at(0));
+  IAdvertiserRef advertiser =
+      IAdvertiser::New(IAdvertisement::kMulticastAdKind, 3, interval, kGroup, kPort);
+  for (size_t i = 2; i < args.size(); ++i) advertiser->addAdvertisement(record(args[i], args[1]));
+  advertiser->startAdvertising();
+  say("advertising");
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.rfind("remove ", 0) == 0) {
+      advertiser->removeAdvertisement(record(line.substr(7), args[1]));
+      say("removed " + line.substr(7));
+    } else if (line == "quit") {
+      break;
+    }
+  }
+  advertiser->stopAdvertising();
+  return 0;
+}
+
+// args: updateFrequency agingThreshold. Receives over multicast (scope 3) and prints the set of
+// service IDs whenever it changes ("set A,B"); prints "receiving" once started. Ends when its
+// standard input ends.
+KAVRA_TEST_AGENT(multicastReceiver) {
+  IAdReceiverRef receiver =
+      IAdReceiver::New(IAdvertisement::kMulticastAdKind, 3, std::stod(args.at(0)),
+                       std::stod(args.at(1)), kGroup, kPort);
+  CPrintingListener listener;
+  receiver->addListener(listener, false);
+  receiver->startReceiving();
+  say("receiving");
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  receiver->stopReceiving(true);
+  receiver->removeListener(listener);
+  return 0;
+}
+
+TEST(MulticastTransport, RecordsRemovalsAndAgingTravelBetweenHosts) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2, {.avahi = false});
+  // Aging after 2 s without a datagram; a pass every 0.2 s; a broadcast every 0.2 s.
+  auto receiver = hosts.startAgent(2, "multicastReceiver", {"0.2", "2"});
+  ASSERT_TRUE(receiver->waitForLine("receiving", 10s)) << receiver->report();
+  auto advertiser = hosts.startAgent(1, "multicastAdvertiser",
+                                     {"0.2", hosts.host(1).ipv4, "rec-a", "rec-b", "rec-c"});
+  ASSERT_TRUE(advertiser->waitForLine("advertising", 10s)) << advertiser->report();
+  ASSERT_TRUE(waitForSet(*receiver, "rec-a,rec-b,rec-c", 20s)) << receiver->report();
+
+  advertiser->send("remove rec-b\n");
+  ASSERT_TRUE(advertiser->waitForLine("removed rec-b", 10s)) << advertiser->report();
+  ASSERT_TRUE(waitForSet(*receiver, "rec-a,rec-c", 20s)) << receiver->report();
+
+  // A killed advertiser sends no removal: its records go when they have not been heard for
+  // the aging threshold.
+  advertiser->kill(SIGKILL);
+  ASSERT_TRUE(advertiser->wait(10s));
+  ASSERT_TRUE(waitForSet(*receiver, "", 20s)) << receiver->report();
+  const std::string seen = receiver->output();
+  EXPECT_EQ(seen.find("set rec-a\n"), std::string::npos) << "the records age out together\n" << seen;
+  EXPECT_EQ(seen.find("set rec-c\n"), std::string::npos) << seen;
+}
+
+TEST(MulticastTransport, AStartingReceiverHearsAnAdvertiserOfItsHostAtOnce) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(1, {.avahi = false});
+  // An hour between broadcasts and between polling passes: only the force notifications can
+  // bring the records to the receiver within the test's wait.
+  auto advertiser =
+      hosts.startAgent(1, "multicastAdvertiser", {"3600", hosts.host(1).ipv4, "one", "two"});
+  ASSERT_TRUE(advertiser->waitForLine("advertising", 10s)) << advertiser->report();
+  auto receiver = hosts.startAgent(1, "multicastReceiver", {"3600", "7200"});
+  ASSERT_TRUE(receiver->waitForLine("receiving", 10s)) << receiver->report();
+  EXPECT_TRUE(waitForSet(*receiver, "one,two", 20s)) << receiver->report();
+}
+
+TEST(MulticastTransport, DiscoveryGoesOnByPollingWithoutTheBus) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(1, {.avahi = false});
+  hosts.stopDBus(1);
+  auto receiver = hosts.startAgent(1, "multicastReceiver", {"0.2", "2"});
+  ASSERT_TRUE(receiver->waitForLine("receiving", 10s)) << receiver->report();
+  auto advertiser =
+      hosts.startAgent(1, "multicastAdvertiser", {"0.2", hosts.host(1).ipv4, "solo"});
+  ASSERT_TRUE(advertiser->waitForLine("advertising", 10s)) << advertiser->report();
+  ASSERT_TRUE(waitForSet(*receiver, "solo", 20s)) << receiver->report();
+  advertiser->send("remove solo\n");
+  ASSERT_TRUE(waitForSet(*receiver, "", 20s)) << receiver->report();
+}
