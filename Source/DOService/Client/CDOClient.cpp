@@ -1,0 +1,347 @@
+#include "DOService/Client/CDOClient.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "Advertising/IAdvertisement.h"
+#include "DOService/CDOServiceStatus.h"
+#include "DOService/Client/CIPv6Scope.h"
+#include "DOService/Service/CDOException.h"
+#include "DOService/Service/PDOService.h"
+#include "KavraSupport/CDOExceptionString.h"
+#include "KavraSupport/CFUtil.h"
+#include "KavraSupport/IDOHostInfoClient.h"
+#include "Ostrix/CException.h"
+#include "Platform/CPlatformException.h"
+
+namespace kavra {
+
+using ostrix::CException;
+using ostrix::CNullPointerException;
+using ostrix::CParamException;
+using ostrix::CString;
+using ostrix::CStringRef;
+
+namespace {
+
+// The longest IPv6 address text the numeric attempt reads (the rest is cut off).
+constexpr std::size_t kMaxIPv6TextLength = 63;
+constexpr const char* kDefaultHost = "127.0.0.1";
+
+std::string urlText(const CURLRef& url) { return url ? url->getString()->getStringRef() : ""; }
+
+}  // namespace
+
+CDOClient::CDOClient(const CRemoteProtocolRef& protocol, const CStringRef& kind)
+    : _protocol(protocol),
+      _kind(ostrix::CSTR(kind ? kind->getStringRef() : std::string())),
+      _requestTimeout(kDODefaultTimeout),
+      _replyTimeout(kDODefaultTimeout) {}
+
+CDOClient::~CDOClient() {
+  try {
+    if (_connected) disconnect();
+  } catch (...) {
+    // A client going away has no one to report to.
+  }
+  dropConnection();
+}
+
+void CDOClient::setTimeouts(double requestTimeout, double replyTimeout) {
+  if (!(requestTimeout > 0) || !(replyTimeout > 0)) {
+    throw CParamException(
+        CString::sprintf("timeouts must be greater than 0 (request %f, reply %f)", requestTimeout,
+                         replyTimeout)
+            ->getCharPtr());
+  }
+  _requestTimeout = requestTimeout;
+  _replyTimeout = replyTimeout;
+  if (_connected && _connection) {
+    _connection->setRequestTimeout(_requestTimeout);
+    _connection->setReplyTimeout(_replyTimeout);
+  }
+}
+
+// --- checks and the remote call ---------------------------------------------------------------
+
+void CDOClient::requireConnection() const {
+  if (!connected()) CDOException::Raise(kDOClientNotConnected);
+}
+
+void CDOClient::requireAuthenticatedConnection() const {
+  requireConnection();
+  if (!authenticated()) CDOException::Raise(kDOClientNotAuthenticated);
+}
+
+CRemoteProxyRef CDOClient::getProxy() const {
+  return _connection ? _connection->rootProxy() : CRemoteProxyRef();
+}
+
+void CDOClient::sendMessage(const char* selector, CRemoteArguments& arguments) const {
+  CDOExceptionString carrier;
+  try {
+    CRemoteProxyRef proxy = getProxy();
+    if (!proxy) {
+      throw CPlatformException(CPlatformException::kInvalidSendPortException,
+                               "the client has no connection to send on");
+    }
+    CRemoteValue result = proxy->send(selector, arguments);
+    if (result.type() == ERemoteType::kText) carrier = CDOExceptionString(result.stringValue());
+  } catch (const CPlatformException& platform) {
+    platform.toNSException().Throw();
+  }
+  if (carrier.hasException()) CException::constructAndThrow(carrier.getData(), "", 0);
+}
+
+CStringRef CDOClient::textMessage(const char* selector) const {
+  CRemoteArguments arguments{CRemoteValue::nullText()};
+  sendMessage(selector, arguments);
+  return arguments[0].stringValue();
+}
+
+bool CDOClient::boolMessage(const char* selector) const {
+  CRemoteArguments arguments{CRemoteValue::boolean(false)};
+  sendMessage(selector, arguments);
+  return arguments[0].boolValue();
+}
+
+std::int32_t CDOClient::intMessage(const char* selector) const {
+  CRemoteArguments arguments{CRemoteValue::int32(0)};
+  sendMessage(selector, arguments);
+  return arguments[0].int32Value();
+}
+
+// --- service operations -----------------------------------------------------------------------
+
+void CDOClient::authenticate(const CStringRef& key) {
+  requireConnection();
+  try {
+    CRemoteArguments arguments{CRemoteValue::text(key ? key->getStringRef() : std::string())};
+    sendMessage(PDOService::kAuthenticate, arguments);
+  } catch (...) {
+    try {
+      disconnect();
+    } catch (...) {
+      // The refusal is what the caller needs to hear about.
+    }
+    throw;
+  }
+  _authenticated = true;
+}
+
+CStringRef CDOClient::capture(long seconds, const CStringRef& key) {
+  requireAuthenticatedConnection();
+  CRemoteArguments arguments{CRemoteValue::int64(seconds), CRemoteValue::text(key)};
+  sendMessage(PDOService::kCaptureWithKey, arguments);
+  return arguments[1].stringValue();
+}
+
+void CDOClient::uncapture() {
+  requireAuthenticatedConnection();
+  CRemoteArguments arguments;
+  sendMessage(PDOService::kUncapture, arguments);
+}
+
+bool CDOClient::captured() const {
+  requireAuthenticatedConnection();
+  return boolMessage(PDOService::kCaptured);
+}
+
+bool CDOClient::busy() const {
+  requireAuthenticatedConnection();
+  return boolMessage(PDOService::kBusy);
+}
+
+CStringRef CDOClient::name() const {
+  requireAuthenticatedConnection();
+  return textMessage(PDOService::kNameSelector);
+}
+
+CStringRef CDOClient::kind() const { return ostrix::CSTR(_kind->getStringRef()); }
+
+CStringRef CDOClient::description() const {
+  requireAuthenticatedConnection();
+  return textMessage(PDOService::kDescription);
+}
+
+CURLRef CDOClient::address() const {
+  requireAuthenticatedConnection();
+  CStringRef text = textMessage(PDOService::kAddress);
+  return text ? CURL::New(text) : CURLRef();
+}
+
+CStringRef CDOClient::uniqueID() const {
+  requireAuthenticatedConnection();
+  return textMessage(PDOService::kUniqueID);
+}
+
+CStringRef CDOClient::sessionID() const {
+  requireAuthenticatedConnection();
+  return textMessage(PDOService::kSessionID);
+}
+
+unsigned long CDOClient::status() const {
+  requireAuthenticatedConnection();
+  return static_cast<std::uint32_t>(intMessage(PDOService::kStatus));
+}
+
+CStringRef CDOClient::info() const {
+  requireConnection();
+  return textMessage(PDOService::kInfo);
+}
+
+IDOServiceStatusRef CDOClient::currentActivity() const {
+  requireConnection();
+  CStringRef text = textMessage(PDOService::kCurrentActivity);
+  CDOServiceStatusRef record(new CDOServiceStatus(IDOServiceStatus::State(0),
+                                                  IDOServiceStatus::Stage(0), 0.0, 0.0, nullptr,
+                                                  nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr));
+  record->fromXMLString(text);
+  return record;
+}
+
+IDOHostInfoClientRef CDOClient::hostInfo(bool flag, double timeout1, double timeout2) const {
+  requireConnection();
+  return IDOHostInfoClient::New(address(), flag, timeout1, timeout2);
+}
+
+bool CDOClient::serviceSingleUserMode() const {
+  requireConnection();
+  return boolMessage(PDOService::kServiceSingleUserMode);
+}
+
+int CDOClient::serviceSingleUserID() const {
+  requireConnection();
+  return intMessage(PDOService::kServiceSingleUserID);
+}
+
+// --- connecting -------------------------------------------------------------------------------
+
+void CDOClient::connect(const CURLRef& serverURL, const CStringRef& key) {
+  connect2(serverURL);
+  authenticate(key);
+}
+
+void CDOClient::connect2(const CURLRef& serverURL) {
+  try {
+    if (connected()) CDOException::Raise(kDOClientAlreadyConnected);
+    if (!serverURL) throw CNullPointerException("Error: serverURL is null!");
+    CStringRef scheme, host;
+    unsigned short port = 0;
+    IAdvertisement::parseAddressURL(serverURL, scheme, host, port);
+    if (scheme->getStringRef() == "mach") {
+      connectUsingMach(host);
+    } else if (scheme->getStringRef() == "tcp") {
+      connectUsingTCP(host, port);
+    } else {
+      CDOException::Raise(kDOUnsupportedConnectionProtocol);
+    }
+  } catch (const CException& exception) {
+    CFUtil::LogToConsole(CString::sprintf("*** CDOClient::connect2: CException [%s], server [%s]",
+                                          exception.message().c_str(),
+                                          urlText(serverURL).c_str()));
+    throw;
+  } catch (...) {
+    CFUtil::LogToConsole(CString::sprintf("*** CDOClient::connect2: exception [...], server [%s]",
+                                          urlText(serverURL).c_str()));
+    throw;
+  }
+}
+
+void CDOClient::connectUsingMach(const CStringRef& name) {
+  CSendPortRef sendPort;
+  if (name) {
+    try {
+      sendPort = CSendPort::NewForLocalName(name->getStringRef());
+    } catch (const CPlatformException&) {
+      // Not a name the local name space can hold: no port.
+    }
+  }
+  connectToPort(sendPort);
+}
+
+void CDOClient::connectUsingTCP(const CStringRef& host, unsigned short port) {
+  try {
+    connectByTCPAddress(host, port);
+  } catch (...) {
+    connectByTCPName(host, port);
+  }
+}
+
+void CDOClient::connectByTCPAddress(const CStringRef& host, unsigned short port) {
+  std::string text = host ? host->getStringRef() : std::string(kDefaultHost);
+  CSendPortRef sendPort;
+  try {
+    sendPort = CSendPort::NewForIPv4(text, port);
+  } catch (const CPlatformException&) {
+    sendPort = nullptr;
+  }
+  if (!sendPort) {
+    // An IPv6 address, possibly written with '.' for ':' so that it can stand as a URL's host;
+    // a zone after '%' is an interface name and keeps its dots.
+    std::string ipv6 = text.substr(0, kMaxIPv6TextLength);
+    std::size_t zone = std::min(ipv6.find('%'), ipv6.size());
+    std::replace(ipv6.begin(), ipv6.begin() + static_cast<std::ptrdiff_t>(zone), '.', ':');
+    std::string address;
+    std::uint32_t scopeID = 0;
+    if (CIPv6Scope::scopeFor(ipv6, address, scopeID)) {
+      try {
+        sendPort = CSendPort::NewForIPv6(address, port, scopeID);
+      } catch (const CPlatformException&) {
+        sendPort = nullptr;
+      }
+    }
+  }
+  connectToPort(sendPort);
+}
+
+void CDOClient::connectByTCPName(const CStringRef& host, unsigned short port) {
+  if (!host) throw CNullPointerException("Error: hostName is null!");
+  CSendPortRef sendPort;
+  try {
+    sendPort = CSendPort::NewForTCPHost(host->getStringRef(), port);
+  } catch (const CPlatformException&) {
+    sendPort = nullptr;
+  }
+  connectToPort(sendPort);
+}
+
+void CDOClient::connectToPort(const CSendPortRef& sendPort) {
+  if (!sendPort) CDOException::Raise(kDONilSendPort);
+  _connected = false;
+  _authenticated = false;
+  dropConnection();
+  try {
+    _connection = CConnection::NewClient(sendPort);
+    if (_connection) {
+      _connection->setRequestTimeout(_requestTimeout);
+      _connection->setReplyTimeout(_replyTimeout);
+      _connection->rootProxy()->setProtocol(_protocol);
+    }
+  } catch (const CPlatformException& platform) {
+    sendPort->invalidate();
+    dropConnection();
+    platform.toNSException().Throw();
+  }
+  if (!_connection) CDOException::Raise(kDOClientConnectionFailure);
+  _connected = true;
+}
+
+void CDOClient::dropConnection() noexcept {
+  if (_connection) {
+    _connection->invalidate();
+    _connection = nullptr;
+  }
+}
+
+void CDOClient::disconnect() {
+  requireConnection();
+  _authenticated = false;
+  _connected = false;
+  // Closing a connection cannot fail here, so "client could not disconnect" never arises.
+  dropConnection();
+}
+
+}  // namespace kavra

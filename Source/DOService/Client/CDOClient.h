@@ -1,0 +1,111 @@
+// The client half of a remote service: one connection to a server, found by URL, over which
+// every service operation is forwarded to the server's vended object.
+#pragma once
+
+#include <cstdint>
+
+#include "DOService/Client/IDOClient.h"
+#include "Ostrix/CString.h"
+#include "Ostrix/CURL.h"
+#include "Platform/CConnection.h"
+#include "Platform/CRemoteProtocol.h"
+#include "Platform/CRemoteProxy.h"
+#include "Platform/CRemoteValue.h"
+#include "Platform/CSendPort.h"
+
+namespace kavra {
+
+// States: not connected -> connect2 -> connected, not authenticated -> authenticate ->
+// authenticated -> disconnect (or a failed authenticate) -> not connected.
+//
+// Which operations need what: authenticate, info, currentActivity, serviceSingleUserMode,
+// serviceSingleUserID and hostInfo need a connection (else CDOException 0xFE010700 "client not
+// connected"); capture, uncapture, captured, busy, name, description, address, uniqueID,
+// sessionID and status need an authenticated one (else 0xFE010800 "client not
+// authenticated", and nothing is sent); kind answers from the client's own kind. A failed
+// remote call other than authenticate leaves the connection as it was.
+//
+// Threads: no lock; one thread at a time (see IDOClient).
+class CDOClient : public virtual IDOClient {
+ public:
+  // A client for services of `kind` (null: the empty kind) whose vended objects follow
+  // `protocol` (PDOService::protocol() or a protocol that extends it). Not connected.
+  CDOClient(const CRemoteProtocolRef& protocol, const ostrix::CStringRef& kind);
+  // Closes the connection when one is open; failures are dropped.
+  ~CDOClient() override;
+  CDOClient(const CDOClient&) = delete;
+  CDOClient& operator=(const CDOClient&) = delete;
+
+  // Stores both timeouts (seconds) and applies them at once to an open connection; later
+  // connections get them too. Throws CParamException unless both are greater than 0.
+  void setTimeouts(double requestTimeout, double replyTimeout) override;
+  // Sends the key (null: ""). On failure the client is disconnected and the server's exception
+  // (0xFE011400, 0xFE011500, 0xFE011600) or the connection's failure is thrown on.
+  void authenticate(const ostrix::CStringRef& key) override;
+  ostrix::CStringRef capture(long seconds, const ostrix::CStringRef& key) override;
+  void uncapture() override;
+  bool captured() const override;
+  bool busy() const override;
+  ostrix::CStringRef name() const override;
+  // The client's own kind; never asks the server, needs no connection.
+  ostrix::CStringRef kind() const override;
+  ostrix::CStringRef description() const override;
+  // The URL the server reports; null when it sent none.
+  CURLRef address() const override;
+  ostrix::CStringRef uniqueID() const override;
+  ostrix::CStringRef sessionID() const override;
+  unsigned long status() const override;
+  ostrix::CStringRef info() const override;
+  // A new record filled from the server's answer; never null (an empty record when the
+  // service reports no activity).
+  IDOServiceStatusRef currentActivity() const override;
+  // A host-information client for the machine of address().
+  IDOHostInfoClientRef hostInfo(bool flag, double timeout1, double timeout2) const override;
+  bool serviceSingleUserMode() const override;
+  int serviceSingleUserID() const override;
+
+  void connect(const CURLRef& serverURL, const ostrix::CStringRef& key) override;
+  void connect2(const CURLRef& serverURL) override;
+  void disconnect() override;
+  bool connected() const override { return _connected; }
+  bool authenticated() const override { return _authenticated; }
+
+  // The timeouts that connections get (seconds).
+  double requestTimeout() const noexcept { return _requestTimeout; }
+  double replyTimeout() const noexcept { return _replyTimeout; }
+
+ protected:
+  // Throw 0xFE010700 unless connected() / also 0xFE010800 unless authenticated().
+  void requireConnection() const;
+  void requireAuthenticatedConnection() const;
+  // The root proxy of the open connection; null when there is none.
+  CRemoteProxyRef getProxy() const;
+  // Sends one message of the protocol with `arguments` (one value per declared argument) and
+  // leaves what the server wrote back in them. Throws CNSException when the connection fails
+  // (time-out, dead server, refused message), and the server's exception, rebuilt with its
+  // kind and message, when the server answers with one. Checks nothing else first.
+  void sendMessage(const char* selector, CRemoteArguments& arguments) const;
+
+ private:
+  void connectUsingMach(const ostrix::CStringRef& name);
+  void connectUsingTCP(const ostrix::CStringRef& host, unsigned short port);
+  void connectByTCPAddress(const ostrix::CStringRef& host, unsigned short port);
+  void connectByTCPName(const ostrix::CStringRef& host, unsigned short port);
+  void connectToPort(const CSendPortRef& sendPort);
+  void dropConnection() noexcept;
+
+  // One message whose single argument is written back, under the check of its row.
+  ostrix::CStringRef textMessage(const char* selector) const;
+  bool boolMessage(const char* selector) const;
+  std::int32_t intMessage(const char* selector) const;
+
+  CRemoteProtocolRef _protocol;
+  ostrix::CStringRef _kind;
+  double _requestTimeout;
+  double _replyTimeout;
+  bool _connected = false;
+  bool _authenticated = false;
+  CConnectionRef _connection;
+};
+
+}  // namespace kavra
