@@ -160,6 +160,25 @@ bool CNetworkUtils::isLocalHost(const std::string& rawHost) {
   }
 }
 
+std::string CNetworkUtils::numericHost(const std::string& rawHost) {
+  std::string host = lowerCase(rawHost);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  char text[INET6_ADDRSTRLEN];
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+    return inet_ntop(AF_INET, &v4, text, sizeof text) ? text : "";
+  std::string withoutZone = host.substr(0, host.find('%'));
+  in6_addr v6{};
+  bool isV6 = inet_pton(AF_INET6, withoutZone.c_str(), &v6) == 1;
+  if (!isV6) {
+    auto dotted = parseDottedIPv6(withoutZone);
+    if (!dotted) return {};
+    v6 = *dotted;
+  }
+  return inet_ntop(AF_INET6, &v6, text, sizeof text) ? text : "";
+}
+
 std::vector<CNetworkUtils::Interface> CNetworkUtils::ethernetInterfaces() {
   std::vector<Interface> found;
   ifaddrs* list = nullptr;

@@ -25,6 +25,11 @@ class CNetworkUtils {
   // The same for a host as CURL::getHostName gives it.
   static bool isLocalHost(const std::string& host);
 
+  // The standard numeric text of a host that is an address in any of the forms above
+  // ("10.0.1.7", "fe80::203:93ff:fe4b:7c3e" for "fe80.0.0.0.203.93ff.fe4b.7c3e", brackets and
+  // zone dropped); empty for a host name.
+  static std::string numericHost(const std::string& host);
+
   // This machine's Ethernet hardware address: six bytes as two lower-case hex digits each,
   // joined by `separator` (nothing between them when it is '\0'), e.g. "00:1b:63:84:45:e6".
   // The interface is chosen the same way every time: among the Ethernet interfaces with a
