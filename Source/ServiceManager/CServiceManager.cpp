@@ -1,0 +1,160 @@
+// The service manager: the update algorithm, the walk, registration with replay, the factories.
+#include "ServiceManager/CServiceManager.h"
+
+#include <mutex>
+#include <vector>
+
+#include "Ostrix/CException.h"
+
+namespace kavra {
+
+using ostrix::CStringRef;
+
+namespace {
+
+using Guard = std::lock_guard<ostrix::CMutex>;
+
+const IAdReceiverRef& checkedReceiver(const IAdReceiverRef& receiver) {
+  if (!receiver) throw ostrix::CNullPointerException("Error: receiver is null!");
+  return receiver;
+}
+
+}  // namespace
+
+IServiceManagerRef IServiceManager::New(IAdvertisement::AdvertisementKind kind,
+                                        unsigned long scope, const CStringRef& serviceKind,
+                                        double updateFrequency, double agingThreshold) {
+  IAdReceiverRef receiver = IAdReceiver::New(kind, scope, updateFrequency, agingThreshold,
+                                             kMulticastAddress, kMulticastPort);
+  if (!receiver) {
+    ostrix::CParamException error("no advertisement receiver exists for advertisement kind ");
+    error.concatMessage("%d", static_cast<int>(kind));
+    throw error;
+  }
+  // Tuned before the manager registers, so a tuning error leaves nothing registered.
+  if (serviceKind) receiver->tuneInService(serviceKind);
+  return IServiceManagerRef(new CServiceManager(receiver));
+}
+
+IServiceManagerRef IServiceManager::New(const IAdReceiverRef& receiver) {
+  return IServiceManagerRef(new CServiceManager(receiver));
+}
+
+CServiceManager::CServiceManager(const IAdReceiverRef& receiver)
+    : _servicesMutex(new ostrix::CMutex),
+      _listenerMutex(new ostrix::CMutex),
+      _updateMutex(new ostrix::CMutex),
+      _receiver(checkedReceiver(receiver)) {
+  _receiver->addListener(*this, false);
+}
+
+CServiceManager::~CServiceManager() {
+  try {
+    _receiver->removeListener(*this);
+  } catch (...) {
+    // A receiver that fails to unregister cannot be helped from a destructor.
+  }
+}
+
+void CServiceManager::startListening() { _receiver->startReceiving(); }
+
+void CServiceManager::stopListening() { _receiver->stopReceiving(false); }
+
+unsigned CServiceManager::countServices() const {
+  // Under the lock: the map may be replaced by an update on another thread at any moment.
+  Guard guard(*_servicesMutex);
+  return static_cast<unsigned>(_services.size());
+}
+
+IAdvertisementRef CServiceManager::findService(const CStringRef& serviceID) const {
+  Guard guard(*_servicesMutex);
+  auto found = _services.find(serviceID);
+  return found == _services.end() ? IAdvertisementRef() : found->second;
+}
+
+bool CServiceManager::forEachService(IServiceManager::Listener& listener) const {
+  ServiceMap snapshot;
+  {
+    Guard guard(*_servicesMutex);
+    snapshot = _services;
+  }
+  for (const auto& [id, ad] : snapshot) {
+    if (listener.serviceAvailable(ad)) return true;
+  }
+  return false;
+}
+
+void CServiceManager::addListener(IServiceManager::Listener& listener, bool replay) {
+  // Holding the update lock keeps every update out between the replay and the registration,
+  // so the listener hears of each service exactly once.
+  Guard update(*_updateMutex);
+  if (replay) forEachService(listener);
+  Guard guard(*_listenerMutex);
+  _listeners.insert(&listener);
+}
+
+void CServiceManager::removeListener(IServiceManager::Listener& listener) {
+  Guard guard(*_listenerMutex);
+  _listeners.erase(&listener);
+}
+
+void CServiceManager::adUpdate(const AdvertisementMap& advertisements) {
+  Guard update(*_updateMutex);
+  std::vector<IAdvertisementRef> available;
+  std::vector<IAdvertisementRef> changed;
+  std::vector<IAdvertisementRef> unavailable;
+  {
+    Guard guard(*_servicesMutex);
+    ServiceMap next;
+    for (const auto& [key, ad] : advertisements) {
+      if (!ad) continue;
+      CStringRef id = ad->serviceID();
+      if (next.count(id)) continue;  // one service reported twice counts once
+      auto known = _services.find(id);
+      if (known == _services.end()) {
+        available.push_back(ad);
+      } else {
+        // The receiver hands over its stored instances, so the same instance is the same
+        // record and needs no field-by-field comparison.
+        if (known->second.get() != ad.get() && *known->second != *ad) changed.push_back(ad);
+        _services.erase(known);
+      }
+      next.emplace(id, ad);
+    }
+    for (const auto& [id, ad] : _services) unavailable.push_back(ad);
+    _services.swap(next);
+  }
+  for (const auto& ad : unavailable) sendServiceUnavailableNotification(ad);
+  for (const auto& ad : available) sendServiceAvailableNotification(ad);
+  for (const auto& ad : changed) sendServiceChangedNotification(ad);
+}
+
+template <class Call>
+void CServiceManager::notifyListeners(const Call& call) {
+  Guard guard(*_listenerMutex);
+  // Another thread cannot change the set while the lock is held, but a callback on this
+  // thread can (the lock is recursive): walk a copy and skip listeners removed meanwhile.
+  const std::vector<IServiceManager::Listener*> listeners(_listeners.begin(), _listeners.end());
+  for (IServiceManager::Listener* listener : listeners) {
+    if (!_listeners.count(listener)) continue;
+    try {
+      call(*listener);
+    } catch (...) {
+      // One failing listener must not cost the others (or later events) their calls.
+    }
+  }
+}
+
+void CServiceManager::sendServiceAvailableNotification(const IAdvertisementRef& ad) {
+  notifyListeners([&ad](IServiceManager::Listener& l) { l.serviceAvailable(ad); });
+}
+
+void CServiceManager::sendServiceUnavailableNotification(const IAdvertisementRef& ad) {
+  notifyListeners([&ad](IServiceManager::Listener& l) { l.serviceUnavailable(ad); });
+}
+
+void CServiceManager::sendServiceChangedNotification(const IAdvertisementRef& ad) {
+  notifyListeners([&ad](IServiceManager::Listener& l) { l.serviceChanged(ad); });
+}
+
+}  // namespace kavra
