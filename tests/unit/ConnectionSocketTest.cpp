@@ -1,0 +1,516 @@
+// Remote-object connections through real sockets on this machine: TCP on 127.0.0.1 and ::1 and
+// local names; ports, child connections, death notifications, time-outs, and clients that
+// misbehave while others keep being served.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "Platform/CConnection.h"
+#include "Platform/CNotificationCenter.h"
+#include "Platform/CPlatformException.h"
+#include "Platform/CRunLoop.h"
+#include "Platform/CWireFormat.h"
+#include "Platform/IConnectionDelegate.h"
+#include "Platform/IRemoteObject.h"
+
+using namespace kavra;
+using namespace std::chrono_literals;
+using D = ERemoteDirection;
+using T = ERemoteType;
+
+namespace {
+
+CRemoteProtocolRef EchoProtocol() {
+  auto p = CRemoteProtocol::New("PEcho");
+  p->declare("echo:into:", {{D::kIn, T::kText}, {D::kOut, T::kText}})
+      .declare("whoCalls:", {{D::kOut, T::kInt64}})
+      .declare("waitForGate", {});
+  return p;
+}
+
+// Runs on the server's loop thread. "waitForGate" blocks that thread until the test opens the
+// gate: a server busy with one call, whose reply comes late.
+class EchoRoot : public IRemoteObject {
+ public:
+  EchoRoot() : _protocol(EchoProtocol()) {}
+  const CRemoteProtocol& remoteProtocol() const override { return *_protocol; }
+  CRemoteValue performSelector(const CRemoteMethod& m, CRemoteArguments& a) override {
+    if (m.selector() == "echo:into:") {
+      a[1] = a[0];
+    } else if (m.selector() == "whoCalls:") {
+      a[0] = CRemoteValue::int64(std::int64_t(reinterpret_cast<std::intptr_t>(CConnection::current())));
+    } else if (m.selector() == "waitForGate") {
+      entered.set_value();
+      gate.get_future().wait();
+    }
+    return CRemoteValue::nullText();
+  }
+  std::promise<void> entered, gate;
+
+ private:
+  CRemoteProtocolRef _protocol;
+};
+
+// A thread that runs a run loop, for the server side.
+class ServerThread {
+ public:
+  ServerThread() {
+    std::promise<CRunLoopRef> made;
+    _thread = std::thread([&made] {
+      made.set_value(CRunLoop::current());
+      CRunLoop::current()->run();
+    });
+    loop = made.get_future().get();
+  }
+  ~ServerThread() {
+    loop->stop();
+    _thread.join();
+  }
+  // Runs `fn` on the loop's thread and waits for it.
+  template <class F>
+  auto run(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    loop->post([&task] { task(); });
+    return result.get();
+  }
+  CRunLoopRef loop;
+
+ private:
+  std::thread _thread;
+};
+
+// Records the children a server was asked to take and the deaths posted for them.
+class Bookkeeper : public IConnectionDelegate {
+ public:
+  Bookkeeper() {
+    _observer = CNotificationCenter::defaultCenter().addObserver(
+        CConnection::kConnectionDidDieNotification, nullptr, [this](const CNotification& n) {
+          std::lock_guard lock(_mutex);
+          if (_children.count(n.object.get())) {
+            _dead.insert(n.object.get());
+            _deadOnLoop &= CConnection::current() == nullptr;
+          }
+          _changed.notify_all();
+        });
+  }
+  ~Bookkeeper() override { CNotificationCenter::defaultCenter().removeObserver(_observer); }
+
+  bool makeNewConnection(CConnection& child, CConnection& parent) override {
+    std::lock_guard lock(_mutex);
+    _parents.insert(&parent);
+    _children.insert(&child);
+    _kept.emplace_back(&child);  // keeps each address unique for the test's bookkeeping
+    return accept;
+  }
+  std::size_t children() {
+    std::lock_guard lock(_mutex);
+    return _children.size();
+  }
+  bool isChild(std::int64_t id) {
+    std::lock_guard lock(_mutex);
+    return _children.count(reinterpret_cast<const ostrix::CSharedObject*>(std::intptr_t(id))) > 0;
+  }
+  // Waits (bounded) until `count` children have died.
+  bool waitForDeaths(std::size_t count) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, 10s, [&] { return _dead.size() >= count; });
+  }
+  std::size_t deaths() {
+    std::lock_guard lock(_mutex);
+    return _dead.size();
+  }
+  std::atomic<bool> accept{true};
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::set<const ostrix::CSharedObject*> _children, _dead;
+  std::set<const CConnection*> _parents;
+  std::vector<CConnectionRef> _kept;
+  bool _deadOnLoop = true;
+  CNotificationCenter::ObserverID _observer;
+};
+
+// A server (TCP v4 and v6 on one port, or a local name) on its own thread.
+class ConnectionSocket : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    server.run([this] {
+      for (auto& c : servers) c->invalidate();
+      servers.clear();
+    });
+  }
+
+  std::uint16_t publishTCP(std::uint16_t port = 0) {
+    return server.run([&] {
+      auto v4 = CReceivePort::NewTCPv4(port);
+      auto v6 = CReceivePort::NewTCPv6(v4->port());
+      for (const auto& p : {v4, v6}) servers.push_back(serve(CConnection::NewServer(p)));
+      return v4->port();
+    });
+  }
+  bool publishLocal(const std::string& name) {
+    return server.run([&] {
+      auto c = serve(CConnection::NewServer(CReceivePort::NewLocal()));
+      if (!c->registerName(name)) return false;
+      servers.push_back(c);
+      return true;
+    });
+  }
+  CConnectionRef serve(CConnectionRef c) {
+    c->setRootObject(&root);
+    c->setDelegate(&book);
+    return c;
+  }
+  static CRemoteProxyRef proxyOf(const CConnectionRef& client) {
+    auto proxy = client->rootProxy();
+    proxy->setProtocol(EchoProtocol());
+    return proxy;
+  }
+  static std::string echo(const CConnectionRef& client, const std::string& text) {
+    CRemoteArguments a{CRemoteValue::text(text), CRemoteValue::nullText()};
+    client->rootProxy()->send("echo:into:", a);
+    return a[1].textValue();
+  }
+  static std::int64_t whoCalls(const CConnectionRef& client) {
+    CRemoteArguments a{CRemoteValue::int64(0)};
+    client->rootProxy()->send("whoCalls:", a);
+    return a[0].int64Value();
+  }
+
+  EchoRoot root;
+  Bookkeeper book;
+  ServerThread server;
+  std::vector<CConnectionRef> servers;  // used on the server thread only
+};
+
+std::string uniqueName(const char* what) {
+  return std::string("test.") + what + "." + std::to_string(::getpid()) + "." +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// A raw socket to 127.0.0.1:port, for clients that break the protocol.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const timeval limit{10, 0};  // safety net only
+    ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~RawClient() { close(); }
+  void send(const std::vector<std::uint8_t>& bytes) {
+    ASSERT_EQ(::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
+  void sendHello() {
+    std::vector<std::uint8_t> hello;
+    CWireFormat::appendHello(hello);
+    send(hello);
+  }
+  // Reads until the server closes the stream (true) or the safety net ends it (false).
+  bool closedByServer() {
+    std::uint8_t buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0) return false;
+    }
+  }
+  void close() {
+    if (_fd >= 0) ::close(_fd);
+    _fd = -1;
+  }
+
+ private:
+  int _fd = -1;
+};
+
+}  // namespace
+
+TEST_F(ConnectionSocket, CallsTravelOverEveryKindOfSendPort) {
+  const std::uint16_t port = publishTCP();
+  const std::string name = uniqueName("kinds");
+  ASSERT_TRUE(publishLocal(name));
+  struct Case {
+    const char* what;
+    CSendPortRef sendPort;
+  };
+  const Case cases[] = {
+      {"ipv4", CSendPort::NewForIPv4("127.0.0.1", port)},
+      {"ipv4 short form", CSendPort::NewForIPv4("127.1", port)},
+      {"ipv6", CSendPort::NewForIPv6("::1", port, 0)},
+      {"host name", CSendPort::NewForTCPHost("localhost", port)},
+      {"local name", CSendPort::NewForLocalName(name)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.sendPort) << c.what;
+    auto client = CConnection::NewClient(c.sendPort);
+    proxyOf(client);
+    EXPECT_EQ(echo(client, std::string("over ") + c.what), std::string("over ") + c.what);
+    EXPECT_TRUE(book.isChild(whoCalls(client))) << c.what;
+    client->invalidate();
+  }
+  EXPECT_TRUE(book.waitForDeaths(std::size(cases))) << book.deaths() << " of " << book.children();
+  EXPECT_EQ(book.children(), std::size(cases));
+}
+
+TEST_F(ConnectionSocket, ReceivePortsShareOnePortNumberAcrossFamiliesAndRefuseATakenOne) {
+  auto v4 = CReceivePort::NewTCPv4(0);
+  ASSERT_NE(v4->port(), 0);
+  auto v6 = CReceivePort::NewTCPv6(v4->port());
+  EXPECT_EQ(v6->port(), v4->port());
+  try {
+    CReceivePort::NewTCPv4(v4->port());
+    FAIL() << "a taken port was opened twice";
+  } catch (const CPlatformException& e) {
+    EXPECT_EQ(e.name(), CPlatformException::kInvalidReceivePortException);
+    EXPECT_NE(e.reason().find(std::to_string(v4->port())), std::string::npos) << e.reason();
+    EXPECT_NE(e.reason().find("in use"), std::string::npos) << e.reason();
+  }
+  v4->invalidate();
+  EXPECT_FALSE(v4->isValid());
+  EXPECT_NO_THROW(CReceivePort::NewTCPv4(v6->port()));  // free again once invalidated
+}
+
+TEST_F(ConnectionSocket, LocalNamesAreTakenOnceAndFreedByUnpublishing) {
+  const std::string name = uniqueName("names");
+  EXPECT_FALSE(CSendPort::NewForLocalName(name));  // nobody holds it yet
+  ASSERT_TRUE(publishLocal(name));
+  EXPECT_FALSE(publishLocal(name));  // taken
+  auto client = CConnection::NewClient(CSendPort::NewForLocalName(name));
+  proxyOf(client);
+  EXPECT_EQ(echo(client, "x"), "x");
+  server.run([this] {
+    for (auto& c : servers) c->invalidate();
+    servers.clear();
+  });
+  EXPECT_TRUE(publishLocal(name));  // free again
+  CRemoteArguments a{CRemoteValue::text("y"), CRemoteValue::nullText()};
+  EXPECT_THROW(client->rootProxy()->send("echo:into:", a), CPlatformException);
+  EXPECT_FALSE(client->isValid());
+  EXPECT_THROW(CSendPort::NewForLocalName(""), CPlatformException);
+  EXPECT_THROW(CSendPort::NewForLocalName(std::string(200, 'n')), CPlatformException);
+}
+
+TEST_F(ConnectionSocket, EachClientGetsItsOwnChildAndCallsKnowIt) {
+  const std::uint16_t port = publishTCP();
+  auto a = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));
+  auto b = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));
+  proxyOf(a);
+  proxyOf(b);
+  const std::int64_t first = whoCalls(a);
+  EXPECT_EQ(whoCalls(a), first);
+  EXPECT_NE(whoCalls(b), first);
+  EXPECT_TRUE(book.isChild(first));
+  EXPECT_TRUE(book.isChild(whoCalls(b)));
+  EXPECT_EQ(book.children(), 2u);
+}
+
+TEST_F(ConnectionSocket, DelegateMayRefuseAChild) {
+  const std::uint16_t port = publishTCP();
+  book.accept = false;
+  auto client = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));
+  EXPECT_THROW(client->rootProxy(), CPlatformException);
+  EXPECT_FALSE(client->isValid());
+  book.accept = true;
+  auto again = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));
+  proxyOf(again);
+  EXPECT_EQ(echo(again, "in"), "in");
+  EXPECT_EQ(book.deaths(), 0u);  // a refused child was never the server's
+}
+
+TEST_F(ConnectionSocket, ClientGoneIsAChildDeathOnTheServerThread) {
+  const std::uint16_t port = publishTCP();
+  auto client = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));
+  proxyOf(client);
+  const std::int64_t child = whoCalls(client);
+  client = nullptr;  // the last handle: the socket closes
+  ASSERT_TRUE(book.waitForDeaths(1));
+  EXPECT_TRUE(book.isChild(child));
+}
+
+TEST_F(ConnectionSocket, UnpublishingKillsTheChildrenAndLaterCallsFail) {
+  const std::uint16_t port = publishTCP();
+  auto client = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));
+  proxyOf(client);
+  EXPECT_EQ(echo(client, "before"), "before");
+  server.run([this] {
+    for (auto& c : servers) c->invalidate();
+    servers.clear();
+  });
+  ASSERT_TRUE(book.waitForDeaths(1));
+  CRemoteArguments a{CRemoteValue::text("after"), CRemoteValue::nullText()};
+  EXPECT_THROW(client->rootProxy()->send("echo:into:", a), CPlatformException);
+  EXPECT_THROW(client->rootProxy(), CPlatformException);
+  // Nothing listens on the port any more.
+  auto late = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));
+  try {
+    late->rootProxy();
+    FAIL() << "connected to an unpublished server";
+  } catch (const CPlatformException& e) {
+    EXPECT_EQ(e.name(), CPlatformException::kInvalidSendPortException);
+    EXPECT_NE(e.reason().find("refused"), std::string::npos) << e.reason();
+  }
+}
+
+TEST_F(ConnectionSocket, LateReplyAfterATimeOutIsNeverTakenForTheNextOne) {
+  const std::uint16_t port = publishTCP();
+  auto client = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));
+  proxyOf(client);
+  client->setReplyTimeout(0.05);  // changed on the open connection
+  CRemoteArguments none;
+  try {
+    client->rootProxy()->send("waitForGate", none);
+    FAIL() << "no time-out";
+  } catch (const CPlatformException& e) {
+    EXPECT_EQ(e.name(), CPlatformException::kPortTimeoutException);
+  }
+  root.entered.get_future().wait();
+  root.gate.set_value();  // the late reply goes out now
+  client->setReplyTimeout(CConnection::kDefaultTimeout);
+  EXPECT_EQ(echo(client, "mine"), "mine");
+  EXPECT_TRUE(client->isValid());
+}
+
+TEST_F(ConnectionSocket, HungServerMakesTheCallTimeOut) {
+  // A listener that accepts nothing: the connect completes in the backlog, no hello comes.
+  auto silent = CReceivePort::NewTCPv4(0);
+  auto client = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", silent->port()));
+  client->setReplyTimeout(0.05);
+  try {
+    client->rootProxy();
+    FAIL() << "no time-out";
+  } catch (const CPlatformException& e) {
+    EXPECT_EQ(e.name(), CPlatformException::kPortTimeoutException);
+  }
+  EXPECT_FALSE(client->isValid());
+}
+
+TEST_F(ConnectionSocket, ServerThatDiesMidCallFailsTheCall) {
+  // A stand-in server process: answers the hello, reads the request, and exits.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    std::uint8_t buffer[256];
+    std::vector<std::uint8_t> hello;
+    CWireFormat::appendHello(hello);
+    if (::recv(fd, buffer, hello.size(), MSG_WAITALL) == ssize_t(hello.size()) &&
+        ::send(fd, hello.data(), hello.size(), 0) == ssize_t(hello.size()))
+      ::recv(fd, buffer, sizeof buffer, 0);  // the request
+    ::_exit(0);
+  }
+  ::close(listener);
+  auto client = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", ntohs(a.sin_port)));
+  client->setReplyTimeout(10);
+  proxyOf(client);
+  CRemoteArguments args{CRemoteValue::text("x"), CRemoteValue::nullText()};
+  try {
+    client->rootProxy()->send("echo:into:", args);
+    FAIL() << "the call outlived its server";
+  } catch (const CPlatformException& e) {
+    EXPECT_EQ(e.name(), CPlatformException::kInvalidSendPortException);
+  }
+  EXPECT_FALSE(client->isValid());
+  EXPECT_THROW(client->rootProxy()->send("echo:into:", args), CPlatformException);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+TEST_F(ConnectionSocket, MisbehavingClientsLoseOnlyTheirOwnConnections) {
+  const std::uint16_t port = publishTCP();
+  server.run([this] {
+    for (auto& c : servers) {
+      c->setMaxFrameSize(64 * 1024);
+      c->setRequestTimeout(0.3);  // for the client that stops inside a frame
+    }
+  });
+  RawClient garbage(port), oversized(port), stalled(port), quitter(port);
+  oversized.sendHello();
+  stalled.sendHello();
+  quitter.sendHello();
+
+  constexpr int kClients = 50, kCalls = 20;
+  std::atomic<int> answered{0}, wrong{0};
+  std::vector<std::thread> clients;
+  std::promise<void> startHostile;
+  std::shared_future<void> hostile = startHostile.get_future().share();
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      auto c = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));
+      auto proxy = proxyOf(c);
+      for (int k = 0; k < kCalls; ++k) {
+        if (k == 2) hostile.wait();  // the rest of the calls run while the others misbehave
+        const std::string text = std::to_string(i) + "/" + std::to_string(k);
+        try {
+          (echo(c, text) == text ? answered : wrong)++;
+        } catch (const CPlatformException&) {
+          ++wrong;
+        }
+      }
+    });
+  startHostile.set_value();
+  garbage.send({0xDE, 0xAD, 0xBE, 0xEF, 0, 1, 2, 3, 4, 5, 6, 7, 8});
+  oversized.send({0, 0x10, 0, 0, 2});  // announces 1 MiB, beyond the 64 KiB limit
+  stalled.send({0, 0, 0, 40, 2, 0, 0, 0, 1});  // 5 of 44 bytes, then nothing
+  quitter.send({0, 0, 0, 40, 2, 0, 0});
+  quitter.close();  // gone in the middle of a frame
+  EXPECT_TRUE(garbage.closedByServer());
+  EXPECT_TRUE(oversized.closedByServer());
+  EXPECT_TRUE(stalled.closedByServer());
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered, kClients * kCalls);
+  EXPECT_EQ(wrong, 0);
+  // Deaths: the 50 good clients (gone with their threads) and the three that said hello.
+  EXPECT_TRUE(book.waitForDeaths(kClients + 3));
+  auto after = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));
+  proxyOf(after);
+  EXPECT_EQ(echo(after, "still here"), "still here");
+}
+
+TEST_F(ConnectionSocket, SendPortsParseAddressesAsTheSystemDoes) {
+  EXPECT_FALSE(CSendPort::NewForIPv4("not an address", 1));
+  EXPECT_FALSE(CSendPort::NewForIPv6("127.0.0.1", 1, 0));
+  auto v6 = CSendPort::NewForIPv6("fe80::203:93ff:fe12:3456", 7000, 4);
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->description(), "tcp [fe80::203:93ff:fe12:3456%4]:7000");
+  EXPECT_EQ(CSendPort::NewForIPv4("10.0.0.5", 7000)->description(), "tcp 10.0.0.5:7000");
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(7000);
+  in.sin_addr.s_addr = htonl(0x0A000005);
+  EXPECT_EQ(CSendPort::NewForSocketAddress(&in, sizeof in)->kind(),
+            CSendPort::EKind::kSocketAddress);
+  EXPECT_THROW(CSendPort::NewForSocketAddress(&in, 12), CPlatformException);
+  try {
+    CSendPort::NewForTCPHost("", 1);  // refused by the resolver without asking the network
+    FAIL() << "resolved an empty host name";
+  } catch (const CPlatformException& e) {
+    EXPECT_EQ(e.name(), CPlatformException::kInvalidSendPortException);
+    EXPECT_NE(e.reason().find("resolve host ''"), std::string::npos) << e.reason();
+  }
+  EXPECT_THROW(CConnection::NewClient(nullptr), CPlatformException);
+  EXPECT_THROW(CConnection::NewServer(nullptr), CPlatformException);
+}
