@@ -85,7 +85,11 @@ CTestHosts::CTestHosts(int count, CTestHostsOptions options) : _options(options)
   std::istringstream lines(_controller->output());
   std::string line;
   while (std::getline(lines, line))
-    if (line.rfind("host ", 0) == 0) _hosts.push_back(parseHostLine(line));
+    if (line.rfind("host ", 0) == 0) {
+      _hosts.push_back(parseHostLine(line));
+    } else if (line.rfind("bridge ", 0) == 0) {
+      _bridgePid = static_cast<pid_t>(std::stol(line.substr(7)));
+    }
   if (count != this->count()) {
     std::string report = _controller->report();
     _controller.reset();
@@ -109,6 +113,11 @@ void CTestHosts::shutdown() {
   std::string report = _controller->report();
   _controller.reset();
   std::string left;
+  if (_bridgePid > 0) {
+    for (int i = 0; i < 500 && processExists(_bridgePid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (processExists(_bridgePid)) left += " bridge";
+  }
   for (const auto& host : _hosts) {
     for (int i = 0; i < 500 && processExists(host.initPid); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -47,6 +47,8 @@ class CTestHosts {
   CTestHosts& operator=(const CTestHosts&) = delete;
 
   int count() const { return static_cast<int>(_hosts.size()); }
+  // The process that holds the bridge's network namespace, as this machine sees it.
+  pid_t bridgePid() const { return _bridgePid; }
   // Host `index` (1 to count()); throws std::out_of_range for another index.
   const CTestHost& host(int index) const;
 
@@ -85,6 +87,7 @@ class CTestHosts {
   CTestHostsOptions _options;
   CTestProcessPtr _controller;
   std::vector<CTestHost> _hosts;
+  pid_t _bridgePid = 0;
 };
 
 }  // namespace kavra::test

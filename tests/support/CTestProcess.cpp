@@ -382,9 +382,10 @@ bool CTestProcess::waitForLine(std::string_view line, Duration timeout) {
   return hasLine(_output, line);
 }
 
-bool CTestProcess::waitForOutput(std::string_view text, Duration timeout) {
+bool CTestProcess::waitForOutput(std::string_view text, Duration timeout, Stream stream) {
   std::unique_lock lock(_mutex);
-  auto found = [&] { return _output.find(text) != std::string::npos; };
+  const std::string& searched = stream == Stream::kOutput ? _output : _errors;
+  auto found = [&] { return searched.find(text) != std::string::npos; };
   _changed.wait_for(lock, timeout, [&] { return found() || _ended; });
   if (!found()) _changed.wait_for(lock, Duration(200), found);
   return found();

@@ -63,8 +63,10 @@ class CTestProcess {
   // "\n"), at most `timeout`; returns whether it came. Fails at once when the process ends
   // without writing it.
   bool waitForLine(std::string_view line, Duration timeout);
-  // Waits until standard output contains `text` anywhere, at most `timeout`.
-  bool waitForOutput(std::string_view text, Duration timeout);
+  // Waits until standard output (or, with kErrors, standard error) contains `text` anywhere,
+  // at most `timeout`; returns whether it came.
+  enum class Stream { kOutput, kErrors };
+  bool waitForOutput(std::string_view text, Duration timeout, Stream stream = Stream::kOutput);
 
   // Writes to the process's standard input (a broken pipe is ignored: the process has ended or
   // closed its input). closeInput() gives it end of file.
