@@ -24,6 +24,7 @@ class CBuffer : public CSharedObject {
   // A copy of `size` bytes.
   CBuffer(const void* bytes, std::size_t size);
 
+  // The bytes (valid while the buffer lives; the size never changes) and their number.
   char* getData() noexcept { return _bytes.data(); }
   const char* getData() const noexcept { return _bytes.data(); }
   std::size_t getSize() const noexcept { return _bytes.size(); }

@@ -17,6 +17,7 @@ class CInetAddress {
   // From dotted text ("226.45.45.45"); throws CParamException for any other text.
   explicit CInetAddress(const CString& dotted);
 
+  // The number, most significant byte first.
   uint32_t getIPNumber() const noexcept { return _ipNumber; }
   // The number in network byte order, as socket addresses hold it.
   uint32_t getNetworkOrder() const noexcept;

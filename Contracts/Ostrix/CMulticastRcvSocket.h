@@ -47,6 +47,7 @@ class CMulticastRcvSocket : public CSocket {
   // size obtained as the system reports it, which on Linux includes its bookkeeping (usually
   // twice the request). Throws CParamException for a size below 1, CSocketException.
   int setReceiveBufferSize(int bytes);
+  // The receive buffer size as the system reports it. Throws CSocketException.
   int getReceiveBufferSize() const;
 
  private:

@@ -27,12 +27,14 @@ class CMulticastSendSocket : public CSocket {
   // Changes the time-to-live value for the datagrams sent from now on (0 or 1, as above).
   // Throws CParamException or CSocketException.
   void setTTL(int timeToLive);
+  // The time-to-live value in force (0 or 1).
   int getTTL() const noexcept { return _timeToLive; }
 
   // Sends datagrams through the interface that has `address` (IP_MULTICAST_IF). Throws
   // CSocketException, e.g. when no interface has that address.
   void setInterface(const CInetAddress& address);
 
+  // Where datagrams go.
   const CInetAddress& getGroup() const noexcept { return _group; }
   unsigned short getPort() const noexcept { return _port; }
 

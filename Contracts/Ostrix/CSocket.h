@@ -16,6 +16,7 @@ class CSocketException : public CUnknownException {
  public:
   // `address` may be empty; `error` is the errno value.
   CSocketException(const char* operation, const std::string& address, int error);
+  // The system's error number (errno) of the failure.
   int getErrorNumber() const noexcept { return _error; }
   [[noreturn]] void Throw() const override { throw *this; }
 
@@ -30,6 +31,7 @@ class CSocket : public CSharedObject {
   CSocket(const CSocket&) = delete;
   CSocket& operator=(const CSocket&) = delete;
 
+  // The descriptor, owned by this object (for poll and the like; do not close it).
   int getDescriptor() const noexcept { return _fd; }
 
   // Switches the socket between non-blocking (reads return at once when nothing waits) and
