@@ -1,7 +1,9 @@
 // The service manager: the update algorithm, the walk, registration with replay, the factories.
 #include "ServiceManager/CServiceManager.h"
 
+#include <algorithm>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "Ostrix/CException.h"
@@ -103,30 +105,64 @@ void CServiceManager::adUpdate(const AdvertisementMap& advertisements) {
   std::vector<IAdvertisementRef> available;
   std::vector<IAdvertisementRef> changed;
   std::vector<IAdvertisementRef> unavailable;
+  const std::vector<Entry> incoming = byServiceID(advertisements);
   {
     Guard guard(*_servicesMutex);
-    ServiceMap next;
-    for (const auto& [key, ad] : advertisements) {
-      if (!ad) continue;
-      CStringRef id = ad->serviceID();
-      if (next.count(id)) continue;  // one service reported twice counts once
-      auto known = _services.find(id);
-      if (known == _services.end()) {
-        available.push_back(ad);
-      } else {
+    // Both sides are in service-ID order: one merging walk finds what came, stayed and went,
+    // and brings the map up to date in place.
+    const ostrix::CStringLess less;
+    auto known = _services.begin();
+    for (const auto& [id, ad] : incoming) {
+      while (known != _services.end() && less(known->first, id)) {
+        unavailable.push_back(known->second);
+        known = _services.erase(known);
+      }
+      if (known != _services.end() && !less(id, known->first)) {
         // The receiver hands over its stored instances, so the same instance is the same
         // record and needs no field-by-field comparison.
         if (known->second.get() != ad.get() && *known->second != *ad) changed.push_back(ad);
-        _services.erase(known);
+        known->second = ad;  // the newest instance, changed or not
+        ++known;
+      } else {
+        available.push_back(ad);
+        _services.emplace_hint(known, id, ad);
       }
-      next.emplace(id, ad);
     }
-    for (const auto& [id, ad] : _services) unavailable.push_back(ad);
-    _services.swap(next);
+    while (known != _services.end()) {
+      unavailable.push_back(known->second);
+      known = _services.erase(known);
+    }
   }
   for (const auto& ad : unavailable) sendServiceUnavailableNotification(ad);
   for (const auto& ad : available) sendServiceAvailableNotification(ad);
   for (const auto& ad : changed) sendServiceChangedNotification(ad);
+}
+
+std::vector<CServiceManager::Entry> CServiceManager::byServiceID(
+    const AdvertisementMap& advertisements) {
+  std::vector<Entry> entries;
+  entries.reserve(advertisements.size());
+  bool ordered = true;
+  const ostrix::CStringLess less;
+  for (const auto& [key, ad] : advertisements) {
+    if (!ad) continue;
+    // Keyed by the record's own service ID, whatever the key it arrived under.
+    CStringRef id = ad->serviceID();
+    if (!entries.empty() && !less(entries.back().first, id)) ordered = false;
+    entries.emplace_back(std::move(id), ad);
+  }
+  if (!ordered) {
+    // Only a receiver whose keys are not the records' IDs gets here. One service reported
+    // twice counts once (the first in key order).
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&less](const Entry& a, const Entry& b) { return less(a.first, b.first); });
+    entries.erase(std::unique(entries.begin(), entries.end(),
+                              [&less](const Entry& a, const Entry& b) {
+                                return !less(a.first, b.first) && !less(b.first, a.first);
+                              }),
+                  entries.end());
+  }
+  return entries;
 }
 
 template <class Call>

@@ -4,6 +4,8 @@
 
 #include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "Advertising/IAdReceiver.h"
 #include "Ostrix/CMutex.h"
@@ -59,6 +61,11 @@ class CServiceManager final : public IServiceManager, public IAdReceiver::Listen
 
  private:
   using ListenerSet = std::set<IServiceManager::Listener*>;
+  using Entry = std::pair<ostrix::CStringRef, IAdvertisementRef>;
+
+  // The records of a receiver's set under their own service IDs, in service-ID order, each ID
+  // once.
+  static std::vector<Entry> byServiceID(const AdvertisementMap& advertisements);
 
   // Calls `call(listener)` on every listener registered when the call starts and still
   // registered when its turn comes (a callback may remove listeners on this thread).
