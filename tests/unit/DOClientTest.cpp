@@ -1,9 +1,21 @@
-// The service client: the scope of IPv6 connections.
+// The service client: every operation against a real server on loopback (TCP over IPv4 and
+// IPv6, local names), the checks, server errors coming back, the status probes, timed captures;
+// and the scope of IPv6 connections.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 
+#include "DOService/CDOServiceStatus.h"
+#include "DOService/Client/CDOGenericClient.h"
 #include "DOService/Client/CIPv6Scope.h"
+#include "DOService/Service/CDOException.h"
+#include "Ostrix/CException.h"
+#include "unit/DOServiceTestSupport.h"
 
 namespace kavra {
 namespace {
@@ -65,6 +77,369 @@ TEST(CIPv6ScopeTest, ReadsThisMachinesTableOnlyForLinkLocalAddresses) {
   // A numeric zone is taken as it stands.
   EXPECT_TRUE(CIPv6Scope::scopeFor("fe80::1%1", address, scopeID));
   EXPECT_EQ(scopeID, 1u);
+}
+
+
+// --- against a real server on loopback -------------------------------------------------------
+
+using namespace std::chrono_literals;
+using ostrix::CExceptionData;
+using ostrix::CSTR;
+using test::CRecordingListener;
+using test::CTestServer;
+using test::thrown;
+using test::thrownKind;
+
+CURLRef url(const std::string& text) { return CURL::New(text.c_str()); }
+
+// A server that fails in info() as asked: with a library exception or with another one.
+class CFailingServer : public CTestServer {
+ public:
+  enum class EFailure { kNone, kParam, kForeign };
+  CFailingServer() : CTestServer("failing") {}
+  ostrix::CStringRef info() const override {
+    if (failure == EFailure::kParam) throw ostrix::CParamException("no information today");
+    if (failure == EFailure::kForeign) throw std::runtime_error("something else went wrong");
+    return CSTR("all is well");
+  }
+  std::atomic<EFailure> failure{EFailure::kNone};
+};
+
+// A server on its own thread, published over TCP on a port the system chose.
+class CDOClientLoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _server = _thread.call([this] {
+      auto server = std::make_unique<CTestServer>("loopback", "loopback-id", &_listener);
+      server->setBusy(false);
+      _port = server->publish(0, false);
+      return server;
+    });
+  }
+  void TearDown() override { _thread.call([this] { _server.reset(); }); }
+
+  // Runs `fn` with the server on the server's thread.
+  template <class F>
+  auto onServer(F fn) {
+    return _thread.call([this, fn] { return fn(*_server); });
+  }
+  std::string tcpURL(const std::string& host) const {
+    return "tcp://" + host + ":" + std::to_string(_port);
+  }
+  CDOGenericClientRef connected(const std::string& text, const char* key = nullptr) {
+    CDOGenericClientRef client = CDOGenericClient::New(CSTR("test.kind"));
+    client->connect(url(text), CSTR(key));
+    return client;
+  }
+
+  CRecordingListener _listener;
+  test::CServerThread _thread;
+  std::unique_ptr<CTestServer> _server;
+  unsigned short _port = 0;
+};
+
+TEST_F(CDOClientLoopbackTest, EveryOperationReachesTheServer) {
+  const std::string sessionID = onServer([](CTestServer& server) {
+    server.setCurrentActivity(new CDOServiceStatus(IDOServiceStatus::State(1),
+                                                   IDOServiceStatus::Stage(2), 12.5, 30.0,
+                                                   CSTR("Copying"), nullptr, nullptr,
+                                                   CSTR("batch 7"), nullptr, nullptr, nullptr));
+    server.setServiceSingleUserMode(true);
+    server.setServiceSingleUserID(77);
+    return server.sessionID()->getStringRef();
+  });
+  const std::string address =
+      onServer([](CTestServer& server) { return server.address()->getString()->getStringRef(); });
+
+  CDOGenericClientRef client = CDOGenericClient::New(CSTR("client.kind"));
+  EXPECT_FALSE(client->connected());
+  client->connect(url(tcpURL("127.0.0.1")), nullptr);
+  EXPECT_TRUE(client->connected());
+  EXPECT_TRUE(client->authenticated());
+  EXPECT_EQ(client->name()->getStringRef(), "loopback");
+  EXPECT_EQ(client->description()->getStringRef(), "a service of the tests");
+  EXPECT_EQ(client->uniqueID()->getStringRef(), "loopback-id");
+  EXPECT_EQ(client->sessionID()->getStringRef(), sessionID);
+  EXPECT_EQ(client->kind()->getStringRef(), "client.kind");
+  EXPECT_EQ(client->address()->getString()->getStringRef(), address);
+  EXPECT_EQ(client->status(), IDOService::kStatusLocal);
+  EXPECT_FALSE(client->busy());
+  EXPECT_FALSE(client->captured());
+  EXPECT_TRUE(client->info().isNull());
+  EXPECT_TRUE(client->serviceSingleUserMode());
+  EXPECT_EQ(client->serviceSingleUserID(), 77);
+  IDOServiceStatusRef activity = client->currentActivity();
+  ASSERT_TRUE(activity);
+  EXPECT_EQ(activity->state(), 1);
+  EXPECT_EQ(activity->stage(), 2);
+  EXPECT_DOUBLE_EQ(activity->percentComplete(), 12.5);
+  EXPECT_DOUBLE_EQ(activity->secondsRemaining(), 30.0);
+  EXPECT_EQ(activity->displayMessage()->getStringRef(), "Copying");
+  EXPECT_EQ(activity->batchName()->getStringRef(), "batch 7");
+
+  EXPECT_EQ(client->capture(0, CSTR("k"))->getStringRef(), "k");
+  EXPECT_TRUE(client->captured());
+  EXPECT_EQ(client->status() & IDOService::kStatusCaptured, IDOService::kStatusCaptured);
+  EXPECT_TRUE(onServer([](CTestServer& server) { return server.captured(); }));
+  client->uncapture();
+  EXPECT_FALSE(client->captured());
+
+  client->setTimeouts(5, 10);
+  EXPECT_EQ(client->requestTimeout(), 5);
+  EXPECT_EQ(client->replyTimeout(), 10);
+  EXPECT_EQ(client->name()->getStringRef(), "loopback");
+  EXPECT_THROW(client->setTimeouts(0, 10), ostrix::CParamException);
+
+  client->disconnect();
+  EXPECT_FALSE(client->connected());
+  EXPECT_FALSE(client->authenticated());
+  EXPECT_EQ(thrownKind([&] { client->disconnect(); }), kDOClientNotConnected.kind);
+}
+
+TEST_F(CDOClientLoopbackTest, EveryAddressFormReachesTheServer) {
+  const std::string forms[] = {
+      tcpURL("127.0.0.1"),
+      tcpURL("127.1"),            // a dotted IPv4 address as inet_aton reads it
+      tcpURL("[::1]"),            // IPv6
+      tcpURL("0.0.0.0.0.0.0.1"),  // IPv6 written with '.' for ':' (::1)
+      tcpURL("localhost"),        // a host name
+  };
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    CDOGenericClientRef client = connected(form);
+    EXPECT_EQ(client->uniqueID()->getStringRef(), "loopback-id");
+  }
+}
+
+TEST_F(CDOClientLoopbackTest, LocalNamesAreLookedUpOnThisMachine) {
+  const std::string name = "kavra-test-client-" + std::to_string(getpid());
+  auto local = _thread.call([&] {
+    auto server = std::make_unique<CTestServer>(name.c_str(), "local-id");
+    server->publishUsingMach();
+    return server;
+  });
+  CDOGenericClientRef client = connected("mach://" + name);
+  EXPECT_EQ(client->uniqueID()->getStringRef(), "local-id");
+  EXPECT_EQ(client->address()->getString()->getStringRef(), "mach://" + name);
+
+  CDOGenericClientRef nobody = CDOGenericClient::New(nullptr);
+  CExceptionData failure = thrown([&] { nobody->connect2(url("mach://" + name + "-nobody")); });
+  EXPECT_EQ(failure.kind, kDONilSendPort.kind);
+  EXPECT_EQ(failure.message, "nil sendPort");
+  EXPECT_FALSE(nobody->connected());
+  _thread.call([&] { local.reset(); });
+}
+
+TEST_F(CDOClientLoopbackTest, ConnectFailuresAreThrownAndLogged) {
+  struct Case {
+    const char* text;  // null: a null URL
+    std::int32_t type;
+    std::uint32_t kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"udp://127.0.0.1:5000", 0, kDOUnsupportedConnectionProtocol.kind,
+       "unsupported conection protocol"},
+      {nullptr, ostrix::CException::kNullPointerException, 0, "Error: serverURL is null!"},
+      {"no url at all", ostrix::CException::kParamException, 0,
+       "service address url cannot be decomposed (bad url format) = 'no url at all'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "null");
+    CDOGenericClientRef client = CDOGenericClient::New(nullptr);
+    testing::internal::CaptureStderr();
+    CExceptionData failure = thrown([&] { client->connect2(c.text ? url(c.text) : nullptr); });
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failure.type, c.type);
+    EXPECT_EQ(failure.kind, c.kind);
+    EXPECT_EQ(failure.message, c.message);
+    EXPECT_NE(console.find(std::string("*** CDOClient::connect2: CException [") + c.message +
+                           "], server [" + (c.text ? c.text : "") + "]"),
+              std::string::npos)
+        << console;
+    EXPECT_FALSE(client->connected());
+  }
+
+  // Nothing listens on a port that was just freed: the connection attempt fails.
+  unsigned short closed = 0;
+  {
+    CReceivePortRef probe = CReceivePort::NewTCPv4(0);
+    closed = probe->port();
+  }
+  CDOGenericClientRef client = CDOGenericClient::New(nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(thrown([&] { client->connect2(url("tcp://127.0.0.1:" + std::to_string(closed))); })
+                .type,
+            ostrix::CException::kNSException);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(client->connected());
+}
+
+TEST_F(CDOClientLoopbackTest, ConnectingTwiceKeepsTheOpenConnection) {
+  CDOGenericClientRef client = connected(tcpURL("127.0.0.1"));
+  testing::internal::CaptureStderr();
+  CExceptionData failure = thrown([&] { client->connect2(url(tcpURL("[::1]"))); });
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failure.kind, kDOClientAlreadyConnected.kind);
+  EXPECT_EQ(failure.message, "client already connected");
+  EXPECT_TRUE(client->connected());
+  EXPECT_TRUE(client->authenticated());
+  EXPECT_EQ(client->name()->getStringRef(), "loopback");
+}
+
+TEST_F(CDOClientLoopbackTest, AFailedAuthenticationDisconnects) {
+  onServer([](CTestServer& server) { server.setAccessKey(nullptr, CSTR("secret")); });
+  CDOGenericClientRef client = CDOGenericClient::New(nullptr);
+  CExceptionData failure = thrown([&] { client->connect(url(tcpURL("127.0.0.1")), CSTR("wrong")); });
+  EXPECT_EQ(failure.kind, kDOAccessKeyMismatch.kind);
+  EXPECT_EQ(failure.message, "access key mismatch");
+  EXPECT_FALSE(client->connected());
+  EXPECT_FALSE(client->authenticated());
+  EXPECT_EQ(thrownKind([&] { client->name(); }), kDOClientNotConnected.kind);
+
+  client->connect(url(tcpURL("127.0.0.1")), CSTR("secret"));
+  EXPECT_EQ(client->name()->getStringRef(), "loopback");
+}
+
+TEST_F(CDOClientLoopbackTest, OperationsCheckTheConnectionFirst) {
+  CDOGenericClientRef client = CDOGenericClient::New(nullptr);
+  EXPECT_EQ(client->kind()->getStringRef(), "");
+  EXPECT_EQ(thrownKind([&] { client->info(); }), kDOClientNotConnected.kind);
+  EXPECT_EQ(thrownKind([&] { client->authenticate(nullptr); }), kDOClientNotConnected.kind);
+
+  client->connect2(url(tcpURL("127.0.0.1")));
+  EXPECT_TRUE(client->connected());
+  EXPECT_FALSE(client->authenticated());
+  const std::function<void()> needAuthentication[] = {
+      [&] { client->capture(0, nullptr); }, [&] { client->uncapture(); },
+      [&] { client->captured(); },          [&] { client->busy(); },
+      [&] { client->name(); },              [&] { client->description(); },
+      [&] { client->address(); },           [&] { client->uniqueID(); },
+      [&] { client->sessionID(); },         [&] { client->status(); },
+  };
+  for (const auto& operation : needAuthentication) {
+    EXPECT_EQ(thrownKind(operation), kDOClientNotAuthenticated.kind);
+  }
+  EXPECT_FALSE(onServer([](CTestServer& server) { return server.captured(); }));
+  // Answered on any connection.
+  EXPECT_TRUE(client->info().isNull());
+  IDOServiceStatusRef activity = client->currentActivity();
+  ASSERT_TRUE(activity);
+  EXPECT_EQ(activity->state(), 0);
+  EXPECT_TRUE(activity->displayMessage().isNull());
+  EXPECT_FALSE(client->serviceSingleUserMode());
+  EXPECT_EQ(client->serviceSingleUserID(), -1);
+  EXPECT_EQ(client->kind()->getStringRef(), "");
+}
+
+TEST_F(CDOClientLoopbackTest, ServerExceptionsComeBackWithTheirKindAndMessage) {
+  auto failing = _thread.call([] {
+    auto server = std::make_unique<CFailingServer>();
+    return server;
+  });
+  const unsigned short port = _thread.call([&] { return failing->publish(0, false); });
+  CDOGenericClientRef client = connected("tcp://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(client->info()->getStringRef(), "all is well");
+
+  failing->failure = CFailingServer::EFailure::kParam;
+  CExceptionData failure = thrown([&] { client->info(); });
+  EXPECT_EQ(failure.type, ostrix::CException::kParamException);
+  EXPECT_EQ(failure.message, "no information today");
+  EXPECT_THROW(client->info(), ostrix::CParamException);
+
+  failing->failure = CFailingServer::EFailure::kForeign;
+  failure = thrown([&] { client->info(); });
+  EXPECT_EQ(failure.type, ostrix::CException::kUnknownException);
+  EXPECT_NE(failure.message.find("something else went wrong"), std::string::npos)
+      << failure.message;
+  // A failed call leaves the connection as it was.
+  EXPECT_TRUE(client->connected());
+  EXPECT_EQ(client->name()->getStringRef(), "failing");
+  _thread.call([&] { failing.reset(); });
+}
+
+TEST_F(CDOClientLoopbackTest, StatusProbesReadTheRefusalOfTheEmptyKey) {
+  struct Case {
+    const char* accessKey;
+    bool captured;
+    unsigned long expected;
+  };
+  const Case cases[] = {
+      {nullptr, false, IDOService::kStatusLocal},  // answered: not advertising, so local
+      {"k", false, IDOService::kStatusProtected},
+      {nullptr, true, IDOService::kStatusCaptured},
+      {"k", true, IDOService::kStatusProtected | IDOService::kStatusCaptured},
+  };
+  const CURLRef service = url(tcpURL("127.0.0.1"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.accessKey ? "protected" : "open") +
+                 (c.captured ? ", captured" : ""));
+    onServer([&](CTestServer& server) {
+      server.overrideAccessKey(CSTR(c.accessKey), false);
+      if (c.captured) server.capture(0, CSTR("grab"));
+      else server.uncapture();
+    });
+    EXPECT_EQ(IDOClient::serviceStatus(service), c.expected);
+    EXPECT_EQ(IDOClient::serviceLocal(service), (c.expected & IDOService::kStatusLocal) != 0);
+    EXPECT_EQ(IDOClient::serviceProtected(service), c.accessKey != nullptr);
+    EXPECT_EQ(IDOClient::serviceCaptured(service), c.captured);
+  }
+
+  unsigned short closed = 0;
+  {
+    CReceivePortRef probe = CReceivePort::NewTCPv4(0);
+    closed = probe->port();
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(IDOClient::serviceStatus(url("tcp://127.0.0.1:" + std::to_string(closed))),
+               ostrix::CNSException);
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(CDOClientLoopbackTest, WhileCapturedOnlyTheCaptureKeyOpens) {
+  onServer([](CTestServer& server) { server.setAccessKey(nullptr, CSTR("open")); });
+  CDOGenericClientRef owner = connected(tcpURL("127.0.0.1"), "open");
+  const std::string key = owner->capture(0, nullptr)->getStringRef();
+  EXPECT_FALSE(key.empty());
+
+  CDOGenericClientRef other = CDOGenericClient::New(nullptr);
+  CExceptionData failure = thrown([&] { other->connect(url(tcpURL("127.0.0.1")), CSTR("open")); });
+  EXPECT_EQ(failure.kind, kDOCaptureKeyMismatchProtected.kind);
+  EXPECT_EQ(failure.message, "capture key mismatch");
+  EXPECT_FALSE(other->connected());
+  CDOGenericClientRef holder = connected(tcpURL("127.0.0.1"), key.c_str());
+  EXPECT_TRUE(holder->captured());
+  EXPECT_TRUE(IDOClient::serviceCaptured(url(tcpURL("127.0.0.1"))));
+  // The connection that authenticated before the capture stays authenticated.
+  EXPECT_EQ(owner->name()->getStringRef(), "loopback");
+  owner->uncapture();
+  EXPECT_FALSE(IDOClient::serviceCaptured(url(tcpURL("127.0.0.1"))));
+  EXPECT_EQ(_listener.events(),
+            (std::vector<std::string>{"captured loopback-id " + key, "uncaptured loopback-id"}));
+}
+
+TEST_F(CDOClientLoopbackTest, ATimedCaptureEndsByItselfAndTellsTheListener) {
+  CDOGenericClientRef client = connected(tcpURL("127.0.0.1"));
+  const std::string key = client->capture(2, nullptr)->getStringRef();
+  EXPECT_TRUE(client->captured());
+  // The capture timer runs on the server's run loop; one bounded wait for it to fire.
+  ASSERT_TRUE(_listener.waitForEvents(1, 20s));
+  EXPECT_EQ(_listener.events(), std::vector<std::string>{"uncaptured loopback-id"});
+  EXPECT_FALSE(onServer([](CTestServer& server) { return server.captured(); }));
+  EXPECT_FALSE(client->captured());
+  // The key stays for the next capture without one.
+  EXPECT_EQ(client->capture(0, nullptr)->getStringRef(), key);
+}
+
+TEST_F(CDOClientLoopbackTest, ACallAfterTheServerWentAwayFailsAsAPlatformException) {
+  CDOGenericClientRef client = connected(tcpURL("127.0.0.1"));
+  EXPECT_EQ(client->name()->getStringRef(), "loopback");
+  onServer([](CTestServer& server) { server.unpublish(); });
+  EXPECT_THROW(client->name(), ostrix::CNSException);
+  EXPECT_THROW(client->info(), ostrix::CNSException);
+  EXPECT_TRUE(client->connected());
+  client->disconnect();
+  EXPECT_FALSE(client->connected());
 }
 
 }  // namespace
