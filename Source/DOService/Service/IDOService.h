@@ -3,13 +3,11 @@
 #pragma once
 
 #include "DOService/IDOServiceStatus.h"
+#include "KavraSupport/IDOHostInfoClient.h"
 #include "Ostrix/CString.h"
 #include "Ostrix/CURL.h"
 
 namespace kavra {
-
-class IDOHostInfoClient;
-using IDOHostInfoClientRef = ostrix::TSharedRef<IDOHostInfoClient>;
 
 // Always inherited virtually (servers, clients and the XML query interface derive from it so),
 // so that a class implementing several service interfaces holds exactly one IDOService. It has
