@@ -204,6 +204,23 @@ KAVRA_TEST_AGENT(notifyUnregisterUnderLoad) {
   return 0;
 }
 
+// Takes Flood notifications slowly (50 ms each) until its input says "stop"; prints
+// "listening", then "handled N" at the end.
+KAVRA_TEST_AGENT(notifySlowReceiver) {
+  static std::atomic<long> handled{0};
+  auto slow = [](CFNotificationCenterRef, void*, const CStringRef&, const CStringRef&,
+                 const CFDictionary*) {
+    std::this_thread::sleep_for(50ms);
+    ++handled;
+  };
+  registerForNotification(&handled, slow, CSTR("Flood"), CSTR("org.kavra.test.flood"));
+  say("listening");
+  agentWaitFor("stop", 60s);
+  unregisterForNotifications(&handled);
+  say("handled " + std::to_string(handled));
+  return 0;
+}
+
 // Registers for its own notification Self and sends it; prints "heard myself" when it arrives.
 // With the argument "wait-for-go": first reads "go" from its input (the test starts the bus
 // meanwhile), then keeps sending every 100 ms (bounded) until it hears itself.
@@ -294,6 +311,23 @@ TEST(NotificationCenter, AnUnregisteredObserverIsNeverCalledAgainWhileNotificati
   EXPECT_NE(observer->output().find("violations 0\n"), std::string::npos) << observer->report();
   EXPECT_NE(observer->output().find("steady heard all along\n"), std::string::npos)
       << observer->report();
+}
+
+TEST(NotificationCenter, ASlowReceiverDoesNotHoldUpTheSender) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(1, {.avahi = false});
+  auto slow = hosts.start(1, agentCommand("notifySlowReceiver", {}));
+  ASSERT_TRUE(slow->waitForLine("listening", 10s)) << slow->report();
+  // Taking all 400 would keep the receiver busy for 20 s; the sender must be done long before.
+  auto flood = hosts.start(1, agentCommand("notifyFlood", {"400"}));
+  ASSERT_TRUE(flood->waitForLine("flood sent", 10s)) << flood->report();
+  flood->send("stop\n");
+  slow->send("stop\n");
+  ASSERT_TRUE(flood->wait(10s));
+  ASSERT_TRUE(slow->wait(10s));
+  EXPECT_TRUE(flood->succeeded()) << flood->report();
+  EXPECT_EQ(flood->errors(), "");
+  EXPECT_TRUE(slow->succeeded()) << slow->report();
 }
 
 TEST(NotificationCenter, WithoutABusSendingAndRegisteringSayItOnceAndRecoverWhenItComes) {

@@ -170,8 +170,11 @@ TEST(CKavraConfigFile, NotificationBusIsSystemSessionOrAnAddress) {
 }
 
 TEST(CKavraConfigFile, AnUnreadableFileIsReportedAndGivesDefaults) {
+  std::string directory = ::testing::TempDir() + "kavra-config-dir-XXXXXX";
+  ASSERT_NE(mkdtemp(directory.data()), nullptr);
   CKavraConfigFile config;
-  std::string told = loadReporting(::testing::TempDir(), &config);  // a directory
-  EXPECT_NE(told.find("the defaults are used"), std::string::npos) << told;
+  std::string told = loadReporting(directory, &config);
+  rmdir(directory.c_str());
+  EXPECT_NE(told.find(directory + ": is a directory"), std::string::npos) << told;
   EXPECT_EQ(config.advertisingMethod(), std::nullopt);
 }
