@@ -304,15 +304,15 @@ TEST_F(MulticastAdvertiser, RefusesIntervalsThatAreNotPositive) {
   EXPECT_EQ(advertiser->broadcastInterval(), 0.5);
 }
 
-// The thread's first broadcast follows the start at once; stopping sends one removal per
-// record, keeps the records, and the next start sends them in full again.
+// Starting broadcasts before it returns (the thread takes over at the next interval);
+// stopping sends one removal per record, keeps the records, and the next pass sends them in
+// full again.
 TEST_F(MulticastAdvertiser, StartBroadcastsStopWithdrawsAndKeepsTheRecords) {
   auto advertiser = make(3, 3600);
   advertiser->addAdvertisement(makeAd("A"));
   advertiser->addAdvertisement(makeAd("B"));
   advertiser->startAdvertising();
   EXPECT_TRUE(advertiser->advertising());
-  ASSERT_TRUE(sender->waitFor(2));
   EXPECT_EQ(sent(*sender), "A:F B:F");
   EXPECT_EQ(CFakeNotifications::instance().registrations(advertiser.get()), 1u);
   advertiser->startAdvertising();  // again: still one registration

@@ -3,6 +3,7 @@
 #include "Advertising/Multicast/CMAdvertiser.h"
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "Advertising/CXMLAdvertisement.h"
@@ -215,10 +216,21 @@ void CMAdvertiser::forceAdUpdate(CFNotificationCenterRef /*center*/, void* obser
 void CMAdvertiser::startAdvertising() {
   _advertising.lock();
   try {
-    if (!_thread->isThreadRunning()) _thread->run(broadcastInterval());
+    if (!_thread->isThreadRunning()) {
+      // The first broadcast happens here, so the records are out when this returns; the
+      // thread's first pass would otherwise follow a thread start later.
+      _firstPassDone = true;
+      _thread->run(broadcastInterval());
+    }
   } catch (...) {
+    _firstPassDone = false;
     _advertising.unlock();
     throw;
+  }
+  try {
+    if (_advertising.getConditionalValue() == 0) broadcast(false);
+  } catch (...) {
+    // The periodic broadcasts try again.
   }
   _advertising.unlockAndSetValue(1);
   registerForForceUpdates();
@@ -270,6 +282,7 @@ CMAdvertiser::AdvertisingThread::~AdvertisingThread() {
 void CMAdvertiser::AdvertisingThread::runOnce() {
   _owner._advertising.lockWhenValueSet(1);
   std::lock_guard guard(_owner._advertising, std::adopt_lock);
+  if (std::exchange(_owner._firstPassDone, false)) return;  // startAdvertising did it
   if (!isThreadExiting()) _owner.broadcast(false);
 }
 

@@ -56,7 +56,8 @@ class CMAdvertiser : public CAdvertiser {
   void removeAdvertisement(const IAdvertisementRef& ad) override;
   void removeAllAdvertisements() override;
 
-  // Starts (or wakes) the thread; its first broadcast follows at once. Registers for the force
+  // When not advertising yet, broadcasts at once (a failure is left to the periodic
+  // broadcasts); then the thread broadcasts at every interval. Registers for the force
   // notifications of starting receivers of this machine.
   void startAdvertising() override;
   // Ends the registration, switches off (after a broadcast in progress) and sends a removal
@@ -111,6 +112,7 @@ class CMAdvertiser : public CAdvertiser {
   CLocalNotifications _notifications;
   std::mutex _registrationMutex;
   bool _registered = false;
+  bool _firstPassDone = false;  // under the flag's lock: the thread skips its first pass
   ostrix::TSharedRef<AdvertisingThread> _thread;
 };
 
