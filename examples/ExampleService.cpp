@@ -1,0 +1,240 @@
+// An example service process: it offers an object of its own through a CDOServer, publishes it
+// over TCP (or under a local name), advertises it, reports a current activity, and serves until
+// SIGINT or SIGTERM, then withdraws cleanly.
+//
+//   ExampleService [--name NAME] [--kind KIND] [--description TEXT] [--unique-id ID]
+//                  [--port N] [--search] [--local-name]
+//                  [--advertise KIND|none] [--scope 1|2|3] [--key-file FILE]
+//                  [--activity TEXT]
+//
+//   --advertise  0 the configured default (the default), 1 local notifications, 2 multicast,
+//                3 DNS-SD, none: do not advertise
+//   --scope      1 this machine, 2 the network, 3 both (the default)
+//   --key-file   the access key is the first line of FILE; or set KAVRA_ACCESS_KEY. Keys are
+//                never taken from the command line, where every user of the machine sees them.
+//
+// Lines on standard output tell what it does: "unique-id <id>", "address <url>", "advertising
+// kind <k> scope <s>", "ready", "captured" / "uncaptured", "stopping", "stopped".
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "DOService/CDOServiceStatus.h"
+#include "DOService/Server/CDOServer.h"
+#include "Ostrix/CException.h"
+#include "Ostrix/CString.h"
+#include "Platform/CRunLoop.h"
+
+using kavra::CDOServer;
+using kavra::CDOServiceStatus;
+using kavra::CDOServiceStatusRef;
+using kavra::CRunLoop;
+using kavra::CRunLoopRef;
+using kavra::CRunLoopSource;
+using kavra::IAdvertisement;
+using kavra::IDOServer;
+using ostrix::CSTR;
+using ostrix::CStringRef;
+
+namespace {
+
+struct Options {
+  std::string name = "Example Service";
+  std::string kind = "kavra.example";
+  std::string description = "an example of a kavra service";
+  std::string uniqueID;
+  unsigned short port = 0;
+  bool search = false;
+  bool localName = false;
+  bool advertise = true;
+  int advertiseKind = 0;
+  unsigned long scope = IAdvertisement::kDefaultAdvertisementScope;
+  std::string keyFile;
+  std::string activity = "Waiting for work";
+};
+
+void say(const std::string& line) {
+  std::cout << line << std::endl;  // one whole line at a time, at once
+}
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "ExampleService: " << problem << "\n"
+            << "usage: ExampleService [--name NAME] [--kind KIND] [--description TEXT]\n"
+               "         [--unique-id ID] [--port N] [--search] [--local-name]\n"
+               "         [--advertise 0|1|2|3|none] [--scope 1|2|3] [--key-file FILE]\n"
+               "         [--activity TEXT]\n";
+  std::exit(2);
+}
+
+long number(const std::string& text, long min, long max, const char* what) {
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < min || value > max) {
+    usage(std::string("bad ") + what + " '" + text + "'");
+  }
+  return value;
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--name") options.name = value();
+    else if (arg == "--kind") options.kind = value();
+    else if (arg == "--description") options.description = value();
+    else if (arg == "--unique-id") options.uniqueID = value();
+    else if (arg == "--port") options.port = static_cast<unsigned short>(number(value(), 0, 65535, "port"));
+    else if (arg == "--search") options.search = true;
+    else if (arg == "--local-name") options.localName = true;
+    else if (arg == "--advertise") {
+      const std::string kind = value();
+      if (kind == "none") options.advertise = false;
+      else options.advertiseKind = static_cast<int>(number(kind, 0, 3, "advertisement kind"));
+    } else if (arg == "--scope") options.scope = static_cast<unsigned long>(number(value(), 1, 3, "scope"));
+    else if (arg == "--key-file") options.keyFile = value();
+    else if (arg == "--activity") options.activity = value();
+    else usage("unknown option '" + arg + "'");
+  }
+  return options;
+}
+
+// The access key: the first line of the key file, else KAVRA_ACCESS_KEY, else none.
+CStringRef accessKey(const Options& options) {
+  if (!options.keyFile.empty()) {
+    std::ifstream in(options.keyFile);
+    std::string key;
+    if (!in || !std::getline(in, key)) usage("cannot read the key file '" + options.keyFile + "'");
+    return CSTR(key);
+  }
+  const char* key = std::getenv("KAVRA_ACCESS_KEY");
+  return key ? CSTR(key) : CStringRef();
+}
+
+// The object this process offers: a server that also tells what it has been doing.
+class CExampleServer : public CDOServer, private IDOServer::CaptureListener {
+ public:
+  explicit CExampleServer(const Options& options)
+      : CDOServer(nullptr, CSTR(options.name), CSTR(options.kind), CSTR(options.description),
+                  CSTR(options.uniqueID), this),
+        _started(std::chrono::steady_clock::now()) {}
+
+  // Free-form information: how long it has been up and how often it was captured.
+  CStringRef info() const override {
+    const auto up = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - _started);
+    return ostrix::CString::sprintf("up %lld s, captured %d times",
+                                    static_cast<long long>(up.count()), _captures);
+  }
+
+ private:
+  void serviceCaptured(const CStringRef&, const CStringRef&) override {
+    ++_captures;
+    say("captured");
+  }
+  void serviceUncaptured(const CStringRef&) override { say("uncaptured"); }
+
+  const std::chrono::steady_clock::time_point _started;
+  int _captures = 0;
+};
+
+// Makes SIGINT and SIGTERM stop the run loop. The signals are blocked in every thread (the
+// advertisers' threads start later and inherit the mask) and read from a signalfd on the loop.
+int watchSignals(const CRunLoopRef& loop, kavra::CRunLoopSourceRef& source) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
+  int fd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) return -1;
+  source = loop->addSource(fd, CRunLoopSource::kReadable, [fd, loop](unsigned) {
+    signalfd_siginfo info;
+    while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+    loop->stop();
+  });
+  return fd;
+}
+
+int serve(const Options& options) {
+  CRunLoopRef loop = CRunLoop::current();
+  kavra::CRunLoopSourceRef signalSource;
+  const int signalFd = watchSignals(loop, signalSource);
+  if (signalFd < 0) {
+    std::cerr << "ExampleService: cannot watch signals: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+
+  CExampleServer server(options);
+  say("unique-id " + server.uniqueID()->getStringRef());
+  const CStringRef key = accessKey(options);
+  if (key && !key->isEmpty()) server.setAccessKey(nullptr, key);
+
+  CDOServiceStatusRef activity(new CDOServiceStatus(
+      CDOServiceStatus::State(1), CDOServiceStatus::Stage(0), 0.0, 0.0, CSTR(options.activity),
+      CSTR("example request"), nullptr, nullptr, nullptr, nullptr, nullptr));
+  server.setCurrentActivity(activity);
+
+  if (options.localName) {
+    server.publishUsingMach();
+  } else {
+    server.publish(options.port, options.search);
+  }
+  say("address " + server.address()->getString()->getStringRef());
+  if (options.advertise) {
+    server.startAdvertising(static_cast<IAdvertisement::AdvertisementKind>(options.advertiseKind),
+                            options.scope, -1);
+    unsigned long scope = 0;
+    server.advertising(&scope);
+    say("advertising kind " + std::to_string(options.advertiseKind) + " scope " +
+        std::to_string(scope));
+  }
+  // Progress for clients that ask what the service is doing: one percent a second.
+  kavra::CRunLoopTimerRef progress = loop->addTimer(
+      std::chrono::seconds(1),
+      [activity] {
+        const double next = activity->percentComplete() >= 100.0 ? 0.0 : activity->percentComplete() + 1.0;
+        activity->setPercentComplete(next);
+      },
+      std::chrono::seconds(1));
+  server.setBusy(false);
+  say("ready");
+
+  loop->run();
+
+  say("stopping");
+  progress->invalidate();
+  if (server.advertising(nullptr)) server.stopAdvertising();
+  server.unpublish();
+  signalSource->remove();
+  close(signalFd);
+  say("stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  try {
+    return serve(options);
+  } catch (const ostrix::CException& exception) {
+    std::cerr << "ExampleService: " << exception.message() << "\n";
+  } catch (const std::exception& exception) {
+    std::cerr << "ExampleService: " << exception.what() << "\n";
+  }
+  return 1;
+}
