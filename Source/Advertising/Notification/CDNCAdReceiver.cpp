@@ -54,8 +54,10 @@ CDNCAdReceiver::AgingThread::~AgingThread() {
 }
 
 void CDNCAdReceiver::AgingThread::runOnce() {
+  _waitingForFlag = true;
   _owner._receiving.lockWhenValueSet(1);
-  if (!isThreadExiting()) _owner.agingPass();
+  _waitingForFlag = false;
+  if (!isThreadExiting() && !_skipNextPass.exchange(false)) _owner.agingPass();
   _owner._receiving.unlock();
 }
 
@@ -63,9 +65,13 @@ void CDNCAdReceiver::startReceiving() {
   {
     std::lock_guard<CCondition> flag(_receiving);
     const double interval = agingInterval(agingThreshold());
+    // A pass that would follow at once finds nothing old enough to age: the set starts empty.
+    // A worker asleep mid-interval keeps its next pass.
     if (_thread->isThreadRunning()) {
       _thread->setSleepInterval(interval);
+      if (_thread->waitingForFlag() && !receiving()) _thread->skipNextPass();
     } else {
+      _thread->skipNextPass();
       _thread->run(interval);
     }
     CAdReceiver::startReceiving();

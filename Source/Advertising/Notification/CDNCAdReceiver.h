@@ -2,6 +2,7 @@
 // this machine post, and forgets those whose advertiser went away without saying so.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "Advertising/CAdReceiver.h"
@@ -13,8 +14,8 @@ namespace kavra {
 // The receiver of kind kDNCAdKind: scope kAdScopeLocal, aging threshold
 // kDNCDefaultAgingThreshold, no polling (a notification is taken in as it arrives, on the
 // notification dispatcher's thread). Only record notifications whose sender is kDNCAdvertiserID
-// reach it. A slow worker ages the records every aging threshold + 5 seconds, and every
-// record that arrives ages them too.
+// reach it. A slow worker ages the records every aging threshold + 5 seconds (the first time
+// one interval after the start), and every record that arrives ages them too.
 //
 // Every public operation may be called from any thread.
 class CDNCAdReceiver : public CAdReceiver {
@@ -65,11 +66,19 @@ class CDNCAdReceiver : public CAdReceiver {
     explicit AgingThread(CDNCAdReceiver& owner) : _owner(owner) {}
     ~AgingThread() override;
 
+    // Whether the worker waits for the flag, so that its next pass follows a start at once.
+    bool waitingForFlag() const noexcept { return _waitingForFlag; }
+    // Makes the worker skip its next pass (one that would follow a start at once, when there
+    // is nothing old enough to age yet).
+    void skipNextPass() noexcept { _skipNextPass = true; }
+
    protected:
     void runOnce() override;
 
    private:
     CDNCAdReceiver& _owner;
+    std::atomic<bool> _waitingForFlag{false};
+    std::atomic<bool> _skipNextPass{false};
   };
 
   void registerForUpdates();

@@ -1,0 +1,589 @@
+// The local-notification transport without a bus: advertiser and receiver on in-process
+// notification functions that the test delivers by hand, records aged on a manual clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Advertising/CAdvertisement.h"
+#include "Advertising/Notification/CDNCAdReceiver.h"
+#include "Advertising/Notification/CDNCAdvertiser.h"
+#include "Advertising/Notification/CDNCStrings.h"
+#include "Ostrix/CException.h"
+#include "ServiceManager/IServiceManager.h"
+#include "support/CManualClock.h"
+
+using namespace kavra;
+using namespace std::chrono_literals;
+using ostrix::CSTR;
+using ostrix::CStringRef;
+
+namespace {
+
+// One process's notifications, in memory: what the code under test posts is kept and queued;
+// the test delivers the queue (on its own thread, as the dispatcher would) and may queue
+// notifications of its own, as another process would post them.
+class CFakeBus {
+ public:
+  struct Post {
+    std::string name;
+    std::string sender;
+    std::optional<CFDictionary> userInfo;
+  };
+
+  static CFakeBus& instance() {
+    static CFakeBus bus;
+    return bus;
+  }
+  static CLocalNotifications notifications() { return {&send, &registerFor, &unregister}; }
+
+  // Queues a notification as if another process had posted it.
+  void inject(const std::string& name, const std::string& sender, const CFDictionary* userInfo) {
+    std::lock_guard guard(_mutex);
+    _pending.push_back(make(name, sender, userInfo));
+  }
+  // Delivers every queued notification, including those posted while delivering, to the
+  // registrations whose name and sender match. Returns how many callbacks ran.
+  int deliver() {
+    int calls = 0;
+    for (;;) {
+      Post post;
+      std::vector<Registration> targets;
+      {
+        std::lock_guard guard(_mutex);
+        if (_pending.empty()) return calls;
+        post = std::move(_pending.front());
+        _pending.pop_front();
+        for (const auto& r : _registrations) {
+          if (r.name == post.name && r.sender == post.sender) targets.push_back(r);
+        }
+      }
+      for (const auto& r : targets) {
+        if (!registered(r)) continue;  // unregistered by an earlier callback
+        r.callback(nullptr, r.observer, CSTR(post.name), CSTR(post.sender),
+                   post.userInfo ? &*post.userInfo : nullptr);
+        ++calls;
+      }
+    }
+  }
+  // What the code under test has posted since the last call, in order.
+  std::vector<Post> takePosted() {
+    std::lock_guard guard(_mutex);
+    std::vector<Post> out;
+    out.swap(_posted);
+    return out;
+  }
+  // Waits until the code under test has posted at least `count` notifications since the last
+  // takePosted (a worker thread posts on its own); false after `timeout`.
+  bool waitForPosted(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock guard(_mutex);
+    return _changed.wait_for(guard, timeout, [&] { return _posted.size() >= count; });
+  }
+  bool isRegistered(const void* observer) {
+    std::lock_guard guard(_mutex);
+    for (const auto& r : _registrations) {
+      if (r.observer == observer) return true;
+    }
+    return false;
+  }
+  void reset() {
+    std::lock_guard guard(_mutex);
+    _pending.clear();
+    _posted.clear();
+    _registrations.clear();
+  }
+
+ private:
+  struct Registration {
+    void* observer;
+    CFNotificationCallback callback;
+    std::string name;
+    std::string sender;
+  };
+
+  static Post make(const std::string& name, const std::string& sender,
+                   const CFDictionary* userInfo) {
+    Post post{name, sender, std::nullopt};
+    if (userInfo) post.userInfo = *userInfo;
+    return post;
+  }
+  static std::string text(const CStringRef& s) { return s ? s->getStringRef() : std::string(); }
+  static void send(const CStringRef& name, const CStringRef& sender, const CFDictionary* info) {
+    auto& bus = instance();
+    std::lock_guard guard(bus._mutex);
+    bus._posted.push_back(make(text(name), text(sender), info));
+    bus._pending.push_back(make(text(name), text(sender), info));
+    bus._changed.notify_all();
+  }
+  static void registerFor(void* observer, CFNotificationCallback callback, const CStringRef& name,
+                          const CStringRef& sender) {
+    auto& bus = instance();
+    std::lock_guard guard(bus._mutex);
+    bus._registrations.push_back({observer, callback, text(name), text(sender)});
+  }
+  static void unregister(void* observer) {
+    auto& bus = instance();
+    std::lock_guard guard(bus._mutex);
+    std::erase_if(bus._registrations, [&](const Registration& r) { return r.observer == observer; });
+  }
+  bool registered(const Registration& wanted) {
+    std::lock_guard guard(_mutex);
+    for (const auto& r : _registrations) {
+      if (r.observer == wanted.observer && r.callback == wanted.callback) return true;
+    }
+    return false;
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::deque<Post> _pending;
+  std::vector<Post> _posted;
+  std::vector<Registration> _registrations;
+};
+
+const std::string kUpdate = "TessarkAdUpdateNotification";
+const std::string kForce = "TessarkForceAdUpdateNotification";
+const std::string kAdvertiserID = CDNCStrings::kDNCAdvertiserID->getStringRef();
+const std::string kReceiverID = CDNCStrings::kDNCReceiverID->getStringRef();
+
+CAdvertisementRef record(const char* id, unsigned long status = 0) {
+  CAdvertisementRef ad(new CAdvertisement(CSTR(id), CSTR("render"), CSTR("kavra.render"),
+                                          CSTR("desc"), nullptr, CSTR("s1"), status,
+                                          CURLRef(new CURL("tcp://127.0.0.1:7000")), false, -1));
+  ad->setScope(kAdScopeLocal);
+  return ad;
+}
+
+// The record a record notification carries; fails the test when it carries none.
+CAdvertisementRef carried(const CFakeBus::Post& post) {
+  EXPECT_EQ(post.name, kUpdate);
+  EXPECT_EQ(post.sender, kAdvertiserID);
+  if (!post.userInfo) {
+    ADD_FAILURE() << "no user information";
+    return nullptr;
+  }
+  EXPECT_EQ(post.userInfo->size(), 1u);
+  CStringRef text = post.userInfo->getText("advertisement");
+  if (!text) {
+    ADD_FAILURE() << "no text under \"advertisement\"";
+    return nullptr;
+  }
+  EXPECT_EQ(text->getStringRef().rfind("<?xml", 0), 0u) << text->getStringRef();
+  return CAdvertisementRef(new CAdvertisement(text));
+}
+
+std::vector<std::string> idsOf(const std::vector<CFakeBus::Post>& posts, bool removals) {
+  std::vector<std::string> ids;
+  for (const auto& post : posts) {
+    auto ad = carried(post);
+    if (ad && ad->removalFlag() == removals) ids.push_back(ad->serviceID()->getStringRef());
+  }
+  return ids;
+}
+
+using Ids = std::vector<std::string>;
+
+class DNCTransportTest : public ::testing::Test {
+ protected:
+  DNCTransportTest() { bus.reset(); }
+  ~DNCTransportTest() override { bus.reset(); }
+  CFakeBus& bus = CFakeBus::instance();
+};
+
+// --- Advertiser -----------------------------------------------------------------------------
+
+TEST_F(DNCTransportTest, FactoriesGiveTheLocalOnlyTransport) {
+  IAdvertiserRef advertiser = IAdvertiser::New(IAdvertisement::kDNCAdKind, 3, 2.0, 0xE22D2D2D, 1334);
+  ASSERT_TRUE(advertiser.dynamicCast<CDNCAdvertiser>());
+  EXPECT_EQ(advertiser->scope(), kAdScopeLocal);
+  EXPECT_EQ(advertiser->broadcastInterval(), kDNCDefaultBroadcastInterval);
+  for (unsigned long scope : {0ul, 2ul, 3ul}) {
+    try {
+      advertiser->setScope(scope);
+      ADD_FAILURE() << "scope " << scope << " accepted";
+    } catch (const ostrix::CParamException& e) {
+      EXPECT_STREQ(e.what(), "DNC advertiser capable of local advertising only!");
+    }
+    EXPECT_EQ(advertiser->scope(), kAdScopeLocal);
+  }
+  EXPECT_NO_THROW(advertiser->setScope(1));
+  EXPECT_TRUE(CAdvertiser::NewDNCAdvertiser().dynamicCast<CDNCAdvertiser>());
+
+  IAdReceiverRef receiver = IAdReceiver::New(IAdvertisement::kDNCAdKind, 3, 5.0, 30.0, 0, 0);
+  ASSERT_TRUE(receiver.dynamicCast<CDNCAdReceiver>());
+  EXPECT_EQ(receiver->scope(), kAdScopeLocal);
+  EXPECT_EQ(receiver->agingThreshold(), kDNCDefaultAgingThreshold);
+  EXPECT_TRUE(CAdReceiver::NewDNCAdReceiver().dynamicCast<CDNCAdReceiver>());
+}
+
+TEST_F(DNCTransportTest, PostsAtOnceWhileAdvertisingAndNothingWhileStopped) {
+  CDNCAdvertiser advertiser(CFakeBus::notifications());
+  auto a = record("A");
+  a->setScope(3);
+  advertiser.addAdvertisement(a);
+  EXPECT_TRUE(bus.takePosted().empty());
+
+  advertiser.startAdvertising();  // the worker's first pass posts A
+  ASSERT_TRUE(bus.waitForPosted(1));
+  auto posted = bus.takePosted();
+  ASSERT_EQ(posted.size(), 1u);
+  auto copy = carried(posted[0]);
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(*copy == *a);
+  EXPECT_EQ(copy->scope(), kAdScopeLocal);  // the advertiser's own scope, not the record's
+
+  // The worker now sleeps out its interval: whatever is posted below is posted at once.
+  advertiser.addAdvertisement(record("B"));
+  EXPECT_EQ(idsOf(bus.takePosted(), false), Ids{"B"});
+  try {
+    advertiser.addAdvertisement(record("B", 4));
+    ADD_FAILURE() << "duplicate accepted";
+  } catch (const ostrix::CParamException& e) {
+    EXPECT_STREQ(e.what(), "failed to add advertisement");
+  }
+  EXPECT_TRUE(bus.takePosted().empty());
+  advertiser.replaceAdvertisement(record("B", 4));
+  posted = bus.takePosted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(carried(posted[0])->serviceStatus(), 4u);
+
+  // A private copy: the caller's later changes are not advertised.
+  a->setServiceStatus(9);
+  bus.inject(kForce, kReceiverID, nullptr);
+  bus.deliver();
+  posted = bus.takePosted();
+  ASSERT_EQ(idsOf(posted, false), (Ids{"A", "B"}));
+  EXPECT_EQ(carried(posted[0])->serviceStatus(), 0u);
+}
+
+TEST_F(DNCTransportTest, RemovalsArePostedAndStoppingWithdrawsButKeeps) {
+  CDNCAdvertiser advertiser(CFakeBus::notifications());
+  advertiser.addAdvertisement(record("A"));
+  advertiser.addAdvertisement(record("B"));
+  advertiser.addAdvertisement(record("C"));
+  advertiser.startAdvertising();
+  ASSERT_TRUE(bus.waitForPosted(3));
+  bus.takePosted();
+
+  advertiser.removeAdvertisement(record("B"));
+  auto posted = bus.takePosted();
+  ASSERT_EQ(posted.size(), 1u);
+  auto removal = carried(posted[0]);
+  ASSERT_TRUE(removal);
+  EXPECT_TRUE(removal->removalFlag());
+  EXPECT_EQ(removal->serviceID()->getStringRef(), "B");
+  EXPECT_FALSE(removal->serviceName());  // a removal record carries nothing else
+  advertiser.removeAdvertisement(record("B"));  // unknown now
+  advertiser.removeAdvertisement(record("X"));
+  EXPECT_TRUE(bus.takePosted().empty());
+
+  advertiser.stopAdvertising();
+  EXPECT_EQ(idsOf(bus.takePosted(), true), (Ids{"A", "C"}));
+  EXPECT_FALSE(bus.isRegistered(&advertiser));
+  advertiser.stopAdvertising();  // already stopped: nothing
+  bus.inject(kForce, kReceiverID, nullptr);
+  bus.deliver();
+  EXPECT_TRUE(bus.takePosted().empty());
+
+  advertiser.startAdvertising();  // the records were kept, and are posted again at once
+  ASSERT_TRUE(bus.waitForPosted(2));
+  EXPECT_EQ(idsOf(bus.takePosted(), false), (Ids{"A", "C"}));
+
+  advertiser.removeAllAdvertisements();
+  EXPECT_EQ(idsOf(bus.takePosted(), true), (Ids{"A", "C"}));
+  advertiser.stopAdvertising();
+  EXPECT_TRUE(bus.takePosted().empty());  // nothing left to withdraw
+}
+
+TEST_F(DNCTransportTest, AnswersForceNotificationsOfReceiversOnly) {
+  CDNCAdvertiser advertiser(CFakeBus::notifications());
+  advertiser.addAdvertisement(record("A"));
+  advertiser.addAdvertisement(record("B"));
+  advertiser.startAdvertising();
+  ASSERT_TRUE(bus.waitForPosted(2));
+  bus.takePosted();
+
+  struct Case {
+    std::string name, sender;
+    Ids expected;
+  };
+  const std::vector<Case> cases = {
+      {kForce, kReceiverID, {"A", "B"}},
+      {kForce, "com.tessark.kavra.multicast.receiver", {}},
+      {kForce, "com.example.intruder", {}},
+      {kForce, "", {}},
+      {kUpdate, kReceiverID, {}},
+  };
+  for (const auto& c : cases) {
+    bus.inject(c.name, c.sender, nullptr);
+    bus.deliver();
+    EXPECT_EQ(idsOf(bus.takePosted(), false), c.expected) << c.name << " from " << c.sender;
+  }
+}
+
+TEST_F(DNCTransportTest, RefusesRecordsItCannotCarry) {
+  CDNCAdvertiser advertiser(CFakeBus::notifications());
+  advertiser.startAdvertising();
+  auto big = record("A");
+  big->setServiceData(CSTR(std::string(CDNCAdvertiser::kMaxRecordBytes, 'x')));
+  try {
+    advertiser.addAdvertisement(big);
+    ADD_FAILURE() << "oversized record accepted";
+  } catch (const ostrix::CParamException& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find("too large"), std::string::npos) << message;
+    EXPECT_NE(message.find("limit 65536"), std::string::npos) << message;
+  }
+  EXPECT_THROW(advertiser.replaceAdvertisement(big), ostrix::CParamException);
+  EXPECT_THROW(advertiser.addAdvertisement(IAdvertisementRef()), ostrix::CNullPointerException);
+  CAdvertisementRef anonymous(new CAdvertisement());
+  EXPECT_THROW(advertiser.addAdvertisement(anonymous), ostrix::CNullPointerException);
+  EXPECT_TRUE(bus.takePosted().empty());
+
+  // Nothing was stored: the ID is free, and a record just inside the bound is taken.
+  auto fits = record("A");
+  fits->setServiceData(CSTR("x"));
+  const std::size_t room =
+      CDNCAdvertiser::kMaxRecordBytes - fits->toXMLString(true)->getUTF8Length() + 1;
+  fits->setServiceData(CSTR(std::string(room, 'x')));
+  ASSERT_EQ(fits->toXMLString(true)->getUTF8Length(), CDNCAdvertiser::kMaxRecordBytes);
+  advertiser.addAdvertisement(fits);
+  EXPECT_EQ(idsOf(bus.takePosted(), false), Ids{"A"});
+}
+
+TEST_F(DNCTransportTest, BroadcastsEveryIntervalAndWithdrawsWhenDestroyed) {
+  auto advertiser = std::make_unique<CDNCAdvertiser>(CFakeBus::notifications());
+  advertiser->setBroadcastInterval(0.01);
+  EXPECT_EQ(advertiser->broadcastInterval(), 0.01);
+  advertiser->addAdvertisement(record("A"));
+  advertiser->startAdvertising();
+  ASSERT_TRUE(bus.waitForPosted(3));  // the first pass and two more
+  advertiser->setBroadcastInterval(kDNCDefaultBroadcastInterval);
+  advertiser.reset();  // ends the worker without waiting out 45 seconds
+  const auto posted = bus.takePosted();
+  ASSERT_FALSE(posted.empty());
+  auto last = carried(posted.back());
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->removalFlag());
+  EXPECT_FALSE(bus.isRegistered(advertiser.get()));
+}
+
+// --- Receiver -------------------------------------------------------------------------------
+
+// Keeps the IDs of every set it is told.
+class CSetRecorder : public IAdReceiver::Listener {
+ public:
+  void adUpdate(const AdvertisementMap& advertisements) override {
+    Ids ids;
+    for (const auto& [id, ad] : advertisements) ids.push_back(id->getStringRef());
+    sets.push_back(ids);
+  }
+  std::vector<Ids> take() {
+    std::vector<Ids> out;
+    out.swap(sets);
+    return out;
+  }
+  std::vector<Ids> sets;
+};
+
+CFDictionary infoWith(const std::string& text) {
+  CFDictionary info;
+  info.add("advertisement", CFDictionary::Value::text(text));
+  return info;
+}
+
+class DNCReceiverTest : public DNCTransportTest {
+ protected:
+  DNCReceiverTest() : receiver(new CDNCAdReceiver(CFakeBus::notifications())) {
+    receiver->setClock(clock);
+    receiver->addListener(listener, false);
+    receiver->startReceiving();
+  }
+  ~DNCReceiverTest() override {
+    receiver->removeListener(listener);
+    receiver = nullptr;
+  }
+  // Delivers a record notification as an advertiser of this machine would post it.
+  void post(const CAdvertisementRef& ad, bool withHeader = true) {
+    auto info = infoWith(ad->toXMLString(withHeader)->getStringRef());
+    bus.inject(kUpdate, kAdvertiserID, &info);
+    bus.deliver();
+  }
+
+  test::CManualClock clock;
+  ostrix::TSharedRef<CDNCAdReceiver> receiver;
+  CSetRecorder listener;
+};
+
+TEST_F(DNCReceiverTest, StartingAsksTheAdvertisersForEverything) {
+  EXPECT_TRUE(receiver->receiving());
+  auto posted = bus.takePosted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].name, kForce);
+  EXPECT_EQ(posted[0].sender, kReceiverID);
+  EXPECT_FALSE(posted[0].userInfo);
+  EXPECT_TRUE(bus.isRegistered(receiver.get()));
+}
+
+TEST_F(DNCReceiverTest, RecordsAndRemovalsReachTheListenersAtOnce) {
+  post(record("A"));
+  post(record("B"), false);  // text without the XML declaration is taken too
+  CAdvertisementRef removal(new CAdvertisement(CSTR(kRemovedAdvertisementXMLSchema)));
+  removal->setServiceID(CSTR("A"));
+  post(removal);
+  post(removal);  // removal of an unknown service: the same set again
+  EXPECT_EQ(listener.take(), (std::vector<Ids>{{"A"}, {"A", "B"}, {"B"}, {"B"}}));
+}
+
+TEST_F(DNCReceiverTest, IgnoresNotificationsThatCarryNoRecord) {
+  post(record("A"));
+  listener.take();
+  clock.advance(kDNCDefaultAgingThreshold + 1);  // A is stale: any aging would drop it
+
+  CFDictionary empty;
+  CFDictionary otherKey;
+  otherKey.add("ad", CFDictionary::Value::text(record("X")->toXMLString(true)->getStringRef()));
+  CFDictionary number;
+  number.add("advertisement", CFDictionary::Value::integer(7));
+  CFDictionary bytes;
+  bytes.add("advertisement", CFDictionary::Value::other("ay"));
+  const CFDictionary texts[] = {
+      infoWith(""),
+      infoWith("not xml at all"),
+      infoWith("<ad id=\"X\" scope=\"1\""),  // cut short
+      infoWith("<foo/>"),
+      infoWith("<foo><ad id=\"X\" scope=\"1\"/></foo>"),
+      infoWith("<?xml version=\"1.0\"?><service id=\"X\"/>"),
+  };
+  std::vector<const CFDictionary*> cases = {nullptr, &empty, &otherKey, &number, &bytes};
+  for (const auto& t : texts) cases.push_back(&t);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    bus.inject(kUpdate, kAdvertiserID, cases[i]);
+    bus.deliver();
+    EXPECT_TRUE(listener.take().empty()) << "case " << i;
+  }
+  AdvertisementMap stored;
+  receiver->getAdvertisements(stored);
+  EXPECT_EQ(stored.size(), 1u);  // not aged
+
+  // Only the advertisers' sender reaches the receiver.
+  auto info = infoWith(record("X")->toXMLString(true)->getStringRef());
+  for (const std::string sender : {"com.example.intruder", "com.tessark.kavra.multicast.advertiser",
+                                   kReceiverID.c_str(), ""}) {
+    bus.inject(kUpdate, sender, &info);
+    bus.inject(kForce, sender, &info);
+    bus.deliver();
+    EXPECT_TRUE(listener.take().empty()) << sender;
+  }
+  // A callback reached by some other way still checks the sender.
+  CDNCAdReceiver::receivedUpdate(nullptr, receiver.get(), CSTR(kUpdate),
+                                 CSTR("com.example.intruder"), &info);
+  CDNCAdReceiver::receivedUpdate(nullptr, receiver.get(), CSTR(kUpdate), nullptr, &info);
+  EXPECT_TRUE(listener.take().empty());
+
+  post(record("X"));  // a real record: aging drops the stale A at last
+  EXPECT_EQ(listener.take(), (std::vector<Ids>{{"X"}}));
+}
+
+TEST_F(DNCReceiverTest, RecordsThatFailTheFilterOrStoringStillAgeAndNotify) {
+  auto network = record("N");
+  network->setScope(kAdScopeNetwork);
+  auto unscoped = record("U");
+  unscoped->setScope(0);
+  auto future = record("F");
+  future->setVersion(3, 0);
+  auto anonymous = record("Z");
+  anonymous->setServiceID(nullptr);
+  auto repeat = CAdvertisementRef(new CAdvertisement(CSTR(kRepeatedAdvertisementXMLSchema)));
+  repeat->setServiceID(CSTR("R"));
+  for (const auto& ad : {network, unscoped, future, anonymous, repeat}) post(ad);
+  EXPECT_EQ(listener.take(), (std::vector<Ids>(5, Ids{})));
+}
+
+TEST_F(DNCReceiverTest, AgingDropsWhatWasNotHeardForTheThreshold) {
+  post(record("A"));
+  clock.advance(30);
+  post(record("B"));
+  listener.take();
+  clock.advance(30);  // A heard 60 s ago: kept
+  receiver->agingPass();
+  EXPECT_TRUE(listener.take().empty());  // nothing dropped, nobody told
+  clock.advance(1);
+  receiver->agingPass();
+  EXPECT_EQ(listener.take(), (std::vector<Ids>{{"B"}}));
+  post(record("B"));  // refreshed
+  listener.take();
+  clock.advance(31);
+  receiver->agingPass();
+  EXPECT_TRUE(listener.take().empty());
+}
+
+TEST_F(DNCReceiverTest, StoppingDropsTheRecordsSilentlyAndStopsListening) {
+  post(record("A"));
+  listener.take();
+  bus.takePosted();
+  receiver->stopReceiving(false);
+  EXPECT_FALSE(receiver->receiving());
+  EXPECT_FALSE(bus.isRegistered(receiver.get()));
+  EXPECT_TRUE(listener.take().empty());
+  AdvertisementMap stored;
+  receiver->getAdvertisements(stored);
+  EXPECT_TRUE(stored.empty());
+  post(record("B"));
+  EXPECT_TRUE(listener.take().empty());
+
+  receiver->startReceiving();  // registered again, and asks for everything again
+  EXPECT_EQ(bus.takePosted().size(), 1u);
+  post(record("B"));
+  EXPECT_EQ(listener.take(), (std::vector<Ids>{{"B"}}));
+}
+
+// --- Both sides -----------------------------------------------------------------------------
+
+// Writes available/unavailable/changed events as "<event>:<id>".
+class CEvents : public IServiceManager::Listener {
+ public:
+  bool serviceAvailable(const IAdvertisementRef& ad) override {
+    return events.push_back("available:" + ad->serviceID()->getStringRef()), false;
+  }
+  void serviceUnavailable(const IAdvertisementRef& ad) override {
+    events.push_back("unavailable:" + ad->serviceID()->getStringRef());
+  }
+  void serviceChanged(const IAdvertisementRef& ad) override {
+    events.push_back("changed:" + ad->serviceID()->getStringRef());
+  }
+  std::vector<std::string> events;
+};
+
+TEST_F(DNCTransportTest, AReceiverStartedLateGetsEverythingAtOnce) {
+  CDNCAdvertiser advertiser(CFakeBus::notifications());
+  advertiser.addAdvertisement(record("A"));
+  advertiser.addAdvertisement(record("B"));
+  advertiser.startAdvertising();
+  ASSERT_TRUE(bus.waitForPosted(2));
+  bus.deliver();  // nobody listens yet
+  bus.takePosted();
+
+  IServiceManagerRef manager =
+      IServiceManager::New(IAdReceiverRef(new CDNCAdReceiver(CFakeBus::notifications())));
+  CEvents events;
+  manager->addListener(events, false);
+  manager->startListening();
+  bus.deliver();  // the force notification, the advertiser's answer, the records
+  EXPECT_EQ(events.events, (std::vector<std::string>{"available:A", "available:B"}));
+
+  advertiser.replaceAdvertisement(record("B", 2));
+  advertiser.removeAdvertisement(record("A"));
+  bus.deliver();
+  EXPECT_EQ(events.events, (std::vector<std::string>{"available:A", "available:B", "changed:B",
+                                                     "unavailable:A"}));
+  manager->removeListener(events);
+  manager->stopListening();
+}
+
+}  // namespace
