@@ -13,8 +13,8 @@
 //   --key-file   the access key is the first line of FILE; or set KAVRA_ACCESS_KEY. Keys are
 //                never taken from the command line, where every user of the machine sees them.
 //
-// Lines on standard output tell what it does: "unique-id <id>", "address <url>", "advertising
-// kind <k> scope <s>", "ready", "captured" / "uncaptured", "stopping", "stopped".
+// Lines on standard output tell what it does: "unique-id <id>", "advertising kind <k> scope
+// <s>", "address <url>", "ready", "captured" / "uncaptured", "stopping", "stopped".
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -193,7 +193,6 @@ int serve(const Options& options) {
   } else {
     server.publish(options.port, options.search);
   }
-  say("address " + server.address()->getString()->getStringRef());
   if (options.advertise) {
     server.startAdvertising(static_cast<IAdvertisement::AdvertisementKind>(options.advertiseKind),
                             options.scope, -1);
@@ -202,6 +201,9 @@ int serve(const Options& options) {
     say("advertising kind " + std::to_string(options.advertiseKind) + " scope " +
         std::to_string(scope));
   }
+  // The address that clients use (and that the advertisement carries): 127.0.0.1 unless the
+  // service is advertised to the network.
+  say("address " + server.address()->getString()->getStringRef());
   // Progress for clients that ask what the service is doing: one percent a second.
   kavra::CRunLoopTimerRef progress = loop->addTimer(
       std::chrono::seconds(1),

@@ -1,0 +1,300 @@
+// Remote services between isolated test hosts: the example service publishes over TCP on host 1
+// and advertises over multicast; on host 2 a service manager sees it and its status changes,
+// and clients connect by its advertised URL and by the IPv6 forms of its address, authenticate,
+// capture, and read what it is doing. A service under a local name is reachable on its own host
+// only.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DOService/Client/CDOGenericClient.h"
+#include "Ostrix/CException.h"
+#include "ServiceManager/IServiceManager.h"
+#include "support/CTestAgent.h"
+#include "support/CTestHosts.h"
+
+using namespace kavra;
+using namespace kavra::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kServiceKind = "kavra.example.hosts";
+constexpr const char* kAccessKey = "open sesame";
+
+std::mutex& sayMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+void say(const std::string& line) {
+  std::lock_guard guard(sayMutex());
+  agentSay(line);
+}
+
+std::string exampleService() { return std::string(KAVRA_BINARY_DIR) + "/examples/ExampleService"; }
+std::string exampleClient() { return std::string(KAVRA_BINARY_DIR) + "/examples/ExampleClient"; }
+
+// An IPv6 address written with '.' for ':', so that it can stand as the host of a URL.
+std::string dotted(std::string address) {
+  std::replace(address.begin(), address.end(), ':', '.');
+  return address;
+}
+
+// The text after `prefix` on the first output line that starts with it; empty when none.
+std::string valueOfLine(const CTestProcess& process, const std::string& prefix) {
+  std::istringstream lines(process.output());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  }
+  return "";
+}
+
+// Every output line that starts with `prefix`.
+std::vector<std::string> linesStartingWith(const CTestProcess& process, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream lines(process.output());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) == 0) found.push_back(line);
+  }
+  return found;
+}
+
+std::string describe(const ostrix::CException& exception) {
+  char kind[16];
+  std::snprintf(kind, sizeof kind, "0x%08X", exception.getKind());
+  return std::string("kind=") + kind + " type=" + std::to_string(exception.getType()) + " " +
+         exception.message();
+}
+
+// Tells about services of one kind as a service manager reports them: "available ID URL
+// STATUS", "changed ID STATUS", "unavailable ID".
+class CPrintingServiceListener : public IServiceManager::Listener {
+ public:
+  bool serviceAvailable(const IAdvertisementRef& ad) override {
+    say("available " + ad->serviceID()->getStringRef() + " " +
+        ad->serviceAddress()->getString()->getStringRef() + " " +
+        std::to_string(ad->serviceStatus()));
+    return false;
+  }
+  void serviceUnavailable(const IAdvertisementRef& ad) override {
+    say("unavailable " + ad->serviceID()->getStringRef());
+  }
+  void serviceChanged(const IAdvertisementRef& ad) override {
+    say("changed " + ad->serviceID()->getStringRef() + " " + std::to_string(ad->serviceStatus()));
+  }
+};
+
+}  // namespace
+
+// No arguments. A service manager for kServiceKind over multicast (scope 3, a pass every 0.2 s)
+// that prints its events; "listening" once started. Ends when its standard input ends.
+KAVRA_TEST_AGENT(serviceWatcher) {
+  IServiceManagerRef manager = IServiceManager::New(
+      IAdvertisement::kMulticastAdKind, IAdvertisement::kDefaultAdvertisementScope,
+      ostrix::CSTR(kServiceKind), 0.2, 30.0);
+  CPrintingServiceListener listener;
+  manager->addListener(listener, false);
+  manager->startListening();
+  say("listening");
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  manager->stopListening();
+  manager->removeListener(listener);
+  return 0;
+}
+
+// args: URL KEY STEP... (KEY "-": none). Runs the steps in order, printing one line each:
+//   connect     connect and authenticate            "connected"
+//   name        "name <name>"                        uniqueid  "uniqueid <id>"
+//   activity    "activity <display message>"         status    "status <bits>"
+//   capture     capture until uncapture              "captured"
+//   uncapture   "uncaptured"                         captured  "captured? yes|no"
+//   probe       IDOClient::serviceCaptured(URL)      "probe captured yes|no"
+//   wait        reads standard input up to a line "go"   "going"
+// A failing step prints "failed <step> kind=0x... type=N <message>" and ends with status 3.
+KAVRA_TEST_AGENT(serviceClient) {
+  const CURLRef url = CURL::New(args.at(0).c_str());
+  const ostrix::CStringRef key = args.at(1) == "-" ? nullptr : ostrix::CSTR(args.at(1));
+  CDOGenericClientRef client = CDOGenericClient::New(ostrix::CSTR(kServiceKind));
+  client->setTimeouts(10, 10);
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string& step = args[i];
+    try {
+      if (step == "connect") {
+        client->connect(url, key);
+        say("connected");
+      } else if (step == "name") {
+        say("name " + client->name()->getStringRef());
+      } else if (step == "uniqueid") {
+        say("uniqueid " + client->uniqueID()->getStringRef());
+      } else if (step == "activity") {
+        ostrix::CStringRef message = client->currentActivity()->displayMessage();
+        say("activity " + (message ? message->getStringRef() : std::string("(none)")));
+      } else if (step == "status") {
+        say("status " + std::to_string(client->status()));
+      } else if (step == "capture") {
+        client->capture(0, nullptr);
+        say("captured");
+      } else if (step == "uncapture") {
+        client->uncapture();
+        say("uncaptured");
+      } else if (step == "captured") {
+        say(std::string("captured? ") + (client->captured() ? "yes" : "no"));
+      } else if (step == "probe") {
+        say(std::string("probe captured ") + (IDOClient::serviceCaptured(url) ? "yes" : "no"));
+      } else if (step == "wait") {
+        if (!agentWaitFor("go", 60s)) return 4;
+        say("going");
+      } else {
+        say("unknown step " + step);
+        return 2;
+      }
+    } catch (const ostrix::CException& exception) {
+      say("failed " + step + " " + describe(exception));
+      return 3;
+    }
+  }
+  return 0;
+}
+
+class DOServiceHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(access(exampleService().c_str(), X_OK), 0) << exampleService() << " is not built";
+    _keyFile = std::string(KAVRA_BINARY_DIR) + "/doservice-hosts-key-" + std::to_string(getpid());
+    std::ofstream(_keyFile) << kAccessKey << "\n";
+  }
+  void TearDown() override { std::remove(_keyFile.c_str()); }
+
+  std::string _keyFile;
+};
+
+TEST_F(DOServiceHosts, AServiceOnOneHostIsFoundAndUsedFromAnother) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2, {.avahi = false});
+  const std::string id = "5E1F0A2B-0000-4000-8000-00000000AB01";
+
+  auto watcher = hosts.startAgent(2, "serviceWatcher");
+  ASSERT_TRUE(watcher->waitForLine("listening", 10s)) << watcher->report();
+  auto service = hosts.start(1, {exampleService(), "--kind", kServiceKind, "--unique-id", id,
+                                 "--advertise", "2", "--scope", "3", "--key-file", _keyFile,
+                                 "--activity", "Rendering frame 7"});
+  ASSERT_TRUE(service->waitForLine("ready", 10s)) << service->report();
+  const std::string address = valueOfLine(*service, "address ");
+  const std::string port = address.substr(address.rfind(':') + 1);
+  EXPECT_EQ(address, "tcp://" + hosts.host(1).ipv4 + ":" + port);
+
+  // Advertised with its address and its status: protected, key configured, reachable.
+  const unsigned long open = IDOService::kStatusProtected | IDOService::kStatusKeyConfigured;
+  const std::string available = "available " + id + " " + address + " " + std::to_string(open);
+  ASSERT_TRUE(watcher->waitForLine(available, 20s)) << watcher->report();
+
+  // By the advertised URL over IPv4, and by both IPv6 addresses of host 1 written with dots.
+  const std::string urls[] = {
+      address,
+      "tcp://" + dotted(hosts.host(1).ipv6) + ":" + port,
+      "tcp://" + dotted(hosts.host(1).linkLocal) + ":" + port,
+  };
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    auto client = hosts.run(2, {CTestHosts::selfPath(), "--kavra-agent=serviceClient", url,
+                                kAccessKey, "connect", "uniqueid", "name", "activity", "status"},
+                            30s);
+    EXPECT_TRUE(client->succeeded()) << client->report();
+    EXPECT_EQ(valueOfLine(*client, "uniqueid "), id) << client->report();
+    EXPECT_EQ(valueOfLine(*client, "name "), "Example Service");
+    EXPECT_EQ(valueOfLine(*client, "activity "), "Rendering frame 7");
+    EXPECT_EQ(valueOfLine(*client, "status "), std::to_string(open));
+  }
+
+  // One client captures; a second one sees the capture and cannot get in with the access key.
+  auto owner = hosts.startAgent(2, "serviceClient",
+                                {address, kAccessKey, "connect", "capture", "captured", "wait",
+                                 "uncapture", "captured"});
+  ASSERT_TRUE(owner->waitForLine("captured? yes", 20s)) << owner->report();
+  ASSERT_TRUE(service->waitForLine("captured", 10s)) << service->report();
+  auto prober = hosts.run(2, {CTestHosts::selfPath(), "--kavra-agent=serviceClient", address, "-",
+                              "probe"},
+                          30s);
+  EXPECT_EQ(valueOfLine(*prober, "probe captured "), "yes") << prober->report();
+  auto refused = hosts.run(2, {CTestHosts::selfPath(), "--kavra-agent=serviceClient", address,
+                               kAccessKey, "connect"},
+                           30s);
+  EXPECT_EQ(valueOfLine(*refused, "failed connect "),
+            "kind=0xFE011600 type=0 capture key mismatch")
+      << refused->report();
+
+  // The capture reaches the service manager as one change, and so does its end.
+  const unsigned long captured = open | IDOService::kStatusCaptured;
+  ASSERT_TRUE(watcher->waitForLine("changed " + id + " " + std::to_string(captured), 20s))
+      << watcher->report();
+  owner->send("go\n");
+  ASSERT_TRUE(owner->waitForLine("captured? no", 20s)) << owner->report();
+  ASSERT_TRUE(watcher->waitForLine("changed " + id + " " + std::to_string(open), 20s))
+      << watcher->report();
+  EXPECT_EQ(linesStartingWith(*watcher, "changed "),
+            (std::vector<std::string>{"changed " + id + " " + std::to_string(captured),
+                                      "changed " + id + " " + std::to_string(open)}))
+      << watcher->report();
+  EXPECT_TRUE(owner->wait(10s));
+  EXPECT_TRUE(owner->succeeded()) << owner->report();
+
+  // The example client, as a user would run it.
+  auto example = hosts.run(2, {exampleClient(), address, "--key-file", _keyFile}, 30s);
+  EXPECT_TRUE(example->succeeded()) << example->report();
+  EXPECT_EQ(valueOfLine(*example, "status "), std::to_string(open)) << example->report();
+  EXPECT_EQ(valueOfLine(*example, "name "), "Example Service");
+  EXPECT_EQ(valueOfLine(*example, "activity ").rfind("Rendering frame 7 ", 0), 0u)
+      << example->report();
+
+  // Stopped by a signal, the service withdraws: it goes away on host 2 and its port closes.
+  service->kill(SIGTERM);
+  ASSERT_TRUE(service->wait(10s)) << service->report();
+  EXPECT_TRUE(service->succeeded()) << service->report();
+  EXPECT_NE(service->output().find("stopped\n"), std::string::npos) << service->report();
+  EXPECT_TRUE(watcher->waitForLine("unavailable " + id, 20s)) << watcher->report();
+  auto late = hosts.run(2, {CTestHosts::selfPath(), "--kavra-agent=serviceClient", address,
+                            kAccessKey, "connect"},
+                        30s);
+  EXPECT_EQ(valueOfLine(*late, "failed connect ").rfind("kind=0x00000000 type=9 ", 0), 0u)
+      << late->report();
+  watcher->closeInput();
+  EXPECT_TRUE(watcher->wait(10s));
+}
+
+TEST_F(DOServiceHosts, AServiceUnderALocalNameIsReachableOnItsOwnHostOnly) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2, {.dbus = false, .avahi = false});
+  const std::string id = "5E1F0A2B-0000-4000-8000-00000000AB02";
+  auto service = hosts.start(1, {exampleService(), "--name", "kavra-local-service",
+                                 "--unique-id", id, "--local-name", "--advertise", "none"});
+  ASSERT_TRUE(service->waitForLine("ready", 10s)) << service->report();
+  EXPECT_EQ(valueOfLine(*service, "address "), "mach://kavra-local-service");
+
+  auto here = hosts.run(1, {CTestHosts::selfPath(), "--kavra-agent=serviceClient",
+                            "mach://kavra-local-service", "-", "connect", "uniqueid"},
+                        30s);
+  EXPECT_TRUE(here->succeeded()) << here->report();
+  EXPECT_EQ(valueOfLine(*here, "uniqueid "), id) << here->report();
+
+  auto elsewhere = hosts.run(2, {CTestHosts::selfPath(), "--kavra-agent=serviceClient",
+                                 "mach://kavra-local-service", "-", "connect"},
+                             30s);
+  EXPECT_EQ(valueOfLine(*elsewhere, "failed connect "), "kind=0xFE010300 type=0 nil sendPort")
+      << elsewhere->report();
+
+  service->kill(SIGTERM);
+  ASSERT_TRUE(service->wait(10s)) << service->report();
+  EXPECT_TRUE(service->succeeded()) << service->report();
+}
