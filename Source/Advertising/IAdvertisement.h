@@ -32,7 +32,9 @@ inline constexpr const char* kAdvertisementServiceAddressDefaultProtocol = "tcp"
 class IAdvertisement : public ostrix::IXMLObject {
  public:
   // The transport that advertisers and receivers use.
-  enum AdvertisementKind {
+  // A fixed underlying type: kinds arrive from callers and configuration, and any number must be
+  // a value the factories can refuse rather than undefined behaviour.
+  enum AdvertisementKind : int {
     kDefaultAdKind = 0,    // whatever kDefaultAdvertisementKind holds
     kDNCAdKind = 1,        // notifications between the processes of this machine
     kMulticastAdKind = 2,  // UDP multicast
