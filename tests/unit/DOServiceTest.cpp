@@ -185,7 +185,11 @@ class CServer {
         return;
       }
       _loop->run();
+      // The close of the connection and its children runs on the loop: serve it, then end.
       _connection->invalidate();
+      _connection = nullptr;
+      _loop->post([this] { _loop->stop(); });
+      _loop->run();
     });
     ready.get_future().get();
   }
