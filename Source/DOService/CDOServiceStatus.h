@@ -26,9 +26,9 @@ class CDOServiceStatus : public IDOServiceStatus {
   // CDOServiceStatus(State(0), Stage(0), 0.0, 0.0, nullptr x 7).
   CDOServiceStatus(State state, Stage stage, double percentComplete, double secondsRemaining,
                    const ostrix::CStringRef& displayMessage, const ostrix::CStringRef& requestName,
-                   const ostrix::CStringRef& requestDescription, const ostrix::CStringRef& batchName,
-                   const ostrix::CStringRef& jobName, const ostrix::CStringRef& targetName,
-                   const ostrix::CStringRef& segmentName);
+                   const ostrix::CStringRef& requestDescription,
+                   const ostrix::CStringRef& batchName, const ostrix::CStringRef& jobName,
+                   const ostrix::CStringRef& targetName, const ostrix::CStringRef& segmentName);
   ~CDOServiceStatus() override = default;
 
   // "service-status" for every record.

@@ -23,14 +23,14 @@ using Stage = IDOServiceStatus::Stage;
 
 CDOServiceStatusRef makeRecord(int state, int stage, double percent, double seconds,
                                const char* message = nullptr) {
-  return new CDOServiceStatus(State(state), Stage(stage), percent, seconds, CSTR(message),
-                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return new CDOServiceStatus(State(state), Stage(stage), percent, seconds, CSTR(message), nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 CDOServiceStatusRef makeFullRecord() {
-  return new CDOServiceStatus(State(7), Stage(-3), 55.25, 120.5, CSTR("display"),
-                              CSTR("request"), CSTR("request description"), CSTR("batch"),
-                              CSTR("job"), CSTR("target"), CSTR("segment"));
+  return new CDOServiceStatus(State(7), Stage(-3), 55.25, 120.5, CSTR("display"), CSTR("request"),
+                              CSTR("request description"), CSTR("batch"), CSTR("job"),
+                              CSTR("target"), CSTR("segment"));
 }
 
 std::string text(const CStringRef& s) { return s ? s->getStringRef() : std::string("<null>"); }
@@ -38,16 +38,16 @@ std::string text(const CStringRef& s) { return s ? s->getStringRef() : std::stri
 // The eleven fields as one comparable line.
 std::string fields(const IDOServiceStatus& r) {
   return std::to_string(r.state()) + "|" + std::to_string(r.stage()) + "|" +
-         std::to_string(r.percentComplete()) + "|" + std::to_string(r.secondsRemaining()) +
-         "|" + text(r.displayMessage()) + "|" + text(r.requestName()) + "|" +
-         text(r.requestDescription()) + "|" + text(r.batchName()) + "|" + text(r.jobName()) +
-         "|" + text(r.targetName()) + "|" + text(r.segmentName());
+         std::to_string(r.percentComplete()) + "|" + std::to_string(r.secondsRemaining()) + "|" +
+         text(r.displayMessage()) + "|" + text(r.requestName()) + "|" +
+         text(r.requestDescription()) + "|" + text(r.batchName()) + "|" + text(r.jobName()) + "|" +
+         text(r.targetName()) + "|" + text(r.segmentName());
 }
 
 const char* const kAttributeOrder[] = {
-    "state",     "stage",              "percentComplete", "secondsRemaining",
-    "displayMessage", "requestName",   "requestDescription", "batchName",
-    "jobName",   "targetName",         "segmentName"};
+    "state",          "stage",       "percentComplete",    "secondsRemaining",
+    "displayMessage", "requestName", "requestDescription", "batchName",
+    "jobName",        "targetName",  "segmentName"};
 
 }  // namespace
 
@@ -76,7 +76,12 @@ TEST(DOServiceStatus, WithHeaderGivesTheWholeDocument) {
 }
 
 TEST(DOServiceStatus, NumbersAreWrittenAsPercentDAndPercentLf) {
-  struct Case { int state; double percent; const char* stateText; const char* percentText; };
+  struct Case {
+    int state;
+    double percent;
+    const char* stateText;
+    const char* percentText;
+  };
   const Case cases[] = {
       {-1, 0.0, "-1", "0.000000"},
       {0, 100.0, "0", "100.000000"},
@@ -92,21 +97,21 @@ TEST(DOServiceStatus, NumbersAreWrittenAsPercentDAndPercentLf) {
     auto element = document.getChildByName("service-status");
     ASSERT_TRUE(element);
     EXPECT_EQ(text(element->getAttributeValueAsString("state", nullptr)), c.stateText);
-    EXPECT_EQ(text(element->getAttributeValueAsString("percentComplete", nullptr)),
-              c.percentText);
-    EXPECT_EQ(text(element->getAttributeValueAsString("secondsRemaining", nullptr)),
-              "0.000000");
+    EXPECT_EQ(text(element->getAttributeValueAsString("percentComplete", nullptr)), c.percentText);
+    EXPECT_EQ(text(element->getAttributeValueAsString("secondsRemaining", nullptr)), "0.000000");
   }
 }
 
 TEST(DOServiceStatus, ReadingOverwritesEveryFieldMissingAttributesIncluded) {
-  for (const char* xml : {"<service-status state=\"3\"/>",
-                          "<?xml version=\"1.0\"?><service-status state=\"3\"/>",
-                          "  <service-status state=\"3\" unknown=\"x\"></service-status>"}) {
+  for (const char* xml :
+       {"<service-status state=\"3\"/>", "<?xml version=\"1.0\"?><service-status state=\"3\"/>",
+        "  <service-status state=\"3\" unknown=\"x\"></service-status>"}) {
     CDOServiceStatusRef record = makeFullRecord();
     record->fromXMLString(CSTR(xml));
-    EXPECT_EQ(fields(*record), "3|0|0.000000|0.000000|<null>|<null>|<null>|<null>|<null>|"
-                               "<null>|<null>") << xml;
+    EXPECT_EQ(fields(*record),
+              "3|0|0.000000|0.000000|<null>|<null>|<null>|<null>|<null>|"
+              "<null>|<null>")
+        << xml;
   }
 }
 
@@ -138,7 +143,11 @@ TEST(DOServiceStatus, RoundTripKeepsCodesTextsAndSixDecimals) {
 }
 
 TEST(DOServiceStatus, CodesThatAreNotSigned32BitNumbersReadAsZero) {
-  struct Case { const char* xml; int state; int stage; };
+  struct Case {
+    const char* xml;
+    int state;
+    int stage;
+  };
   const Case cases[] = {
       {"<service-status state=\"2147483648\" stage=\"-2147483649\"/>", 0, 0},
       {"<service-status state=\"-2147483648\" stage=\"2147483647\"/>", INT_MIN, INT_MAX},
@@ -179,16 +188,16 @@ TEST(DOServiceStatus, TextWithoutARecordLeavesEveryFieldAsItWas) {
   // The client's empty record stays empty.
   CDOServiceStatusRef empty = makeRecord(0, 0, 0.0, 0.0);
   empty->fromXMLString(CSTR(""));
-  EXPECT_EQ(fields(*empty), "0|0|0.000000|0.000000|<null>|<null>|<null>|<null>|<null>|"
-                            "<null>|<null>");
+  EXPECT_EQ(fields(*empty),
+            "0|0|0.000000|0.000000|<null>|<null>|<null>|<null>|<null>|"
+            "<null>|<null>");
 }
 
 TEST(DOServiceStatus, TextsAreSharedNotCopied) {
   CStringRef message = CSTR("shared");
   CStringRef job = CSTR("job");
-  CDOServiceStatusRef record = new CDOServiceStatus(State(0), Stage(0), 0.0, 0.0, message,
-                                                    nullptr, nullptr, nullptr, nullptr,
-                                                    nullptr, nullptr);
+  CDOServiceStatusRef record = new CDOServiceStatus(State(0), Stage(0), 0.0, 0.0, message, nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(record->displayMessage().get(), message.get());
   record->setJobName(job);
   EXPECT_EQ(record->jobName().get(), job.get());
@@ -196,7 +205,11 @@ TEST(DOServiceStatus, TextsAreSharedNotCopied) {
 }
 
 TEST(DOServiceStatus, EachSetterReplacesItsOwnFieldOnly) {
-  struct Case { const char* name; std::function<void(CDOServiceStatus&)> set; const char* expected; };
+  struct Case {
+    const char* name;
+    std::function<void(CDOServiceStatus&)> set;
+    const char* expected;
+  };
   const Case cases[] = {
       {"state", [](auto& r) { r.setState(State(1)); },
        "1|-3|55.250000|120.500000|display|request|request description|batch|job|target|segment"},

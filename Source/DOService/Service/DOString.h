@@ -15,7 +15,9 @@ struct DOString {
   // The value that carries the text over a connection.
   CRemoteValue toRemoteValue() const { return CRemoteValue::text(text); }
   // The text a connection carried. Throws ostrix::CParamException when the value is not a text.
-  static DOString fromRemoteValue(const CRemoteValue& value) { return DOString{value.stringValue()}; }
+  static DOString fromRemoteValue(const CRemoteValue& value) {
+    return DOString{value.stringValue()};
+  }
 };
 
 }  // namespace kavra

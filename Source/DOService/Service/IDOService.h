@@ -61,9 +61,8 @@ class IDOService {
   virtual ~IDOService() = default;
 
  protected:
-  // No process-wide start-up work is needed here: the host-name and socket-port classes of
-  // this platform keep no per-process caches that would need a one-time fix before the first
-  // service is made, so constructing a server or a client runs nothing extra.
+  // Constructing a server or a client runs no once-per-process start-up work: this platform
+  // needs no workaround before its first service object, so there is nothing to run.
   IDOService() = default;
   IDOService(const IDOService&) = default;
   IDOService& operator=(const IDOService&) = default;

@@ -22,7 +22,8 @@ const std::vector<MethodDeclaration>& declarations() {
   static const std::vector<MethodDeclaration> table = {
       {PDOService::kAuthenticate, {{ERemoteDirection::kIn, ERemoteType::kText}}, false},
       {PDOService::kCaptureWithKey,
-       {{ERemoteDirection::kIn, ERemoteType::kInt64}, {ERemoteDirection::kInOut, ERemoteType::kText}},
+       {{ERemoteDirection::kIn, ERemoteType::kInt64},
+        {ERemoteDirection::kInOut, ERemoteType::kText}},
        true},
       {PDOService::kUncapture, {}, true},
       {PDOService::kCaptured, {kOutBool}, true},
