@@ -1,0 +1,198 @@
+// Benchmarks of the service server and client on loopback: a whole client session (connect,
+// authenticate, status(), disconnect) over IPv4 and IPv6, and one status() round trip on an
+// open connection, each beside a raw blocking TCP exchange of the same frame sizes in the same
+// run (a connect-exchange-close session, and a ping-pong on an open socket).
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DOService/Client/CDOGenericClient.h"
+#include "DOService/Server/CDOServer.h"
+#include "DOService/Service/PDOService.h"
+#include "Platform/CRunLoop.h"
+#include "Platform/CWireFormat.h"
+
+using namespace kavra;
+
+namespace {
+
+constexpr const char* kKey = "bench-key";
+
+// One server, published over TCP (IPv4 and IPv6) with an access key, on its own run-loop
+// thread for the whole run.
+class Server {
+ public:
+  static Server& shared() {
+    static Server server;
+    return server;
+  }
+  unsigned short port = 0;
+
+ private:
+  Server() {
+    std::promise<void> ready;
+    _thread = std::thread([this, &ready] {
+      _server = std::make_unique<CDOServer>(nullptr, ostrix::CSTR("bench"),
+                                            ostrix::CSTR("kavra.bench"),
+                                            ostrix::CSTR("the benchmark's service"), nullptr,
+                                            nullptr);
+      _server->setBusy(false);
+      _server->setAccessKey(nullptr, ostrix::CSTR(kKey));
+      port = _server->publish(0, false);
+      ready.set_value();
+      CRunLoop::current()->run();
+    });
+    ready.get_future().wait();
+    _thread.detach();  // serves until the process ends
+  }
+  std::unique_ptr<CDOServer> _server;
+  std::thread _thread;
+};
+
+// The frame sizes of one status: call and its reply, so that the raw exchanges move the same.
+std::size_t frameSize(bool request) {
+  const CRemoteMethod* method = PDOService::protocol()->find(PDOService::kStatus);
+  CRemoteArguments arguments{CRemoteValue::int32(0)};
+  std::vector<std::uint8_t> frame;
+  if (request) {
+    CWireFormat::appendRequest(frame, 1, *method, arguments);
+  } else {
+    CWireFormat::appendReply(frame, 1, CRemoteValue::nullText(), *method, arguments);
+  }
+  return frame.size();
+}
+
+CURLRef serverURL(const char* host) {
+  return CURL::New(("tcp://" + std::string(host) + ":" + std::to_string(Server::shared().port))
+                       .c_str());
+}
+
+void session(benchmark::State& state, const char* host) {
+  const CURLRef url = serverURL(host);
+  for (auto _ : state) {
+    CDOGenericClientRef client = CDOGenericClient::New(nullptr);
+    client->connect(url, ostrix::CSTR(kKey));
+    benchmark::DoNotOptimize(client->status());
+    client->disconnect();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Session_IPv4(benchmark::State& state) { session(state, "127.0.0.1"); }
+void BM_Session_IPv6(benchmark::State& state) { session(state, "[::1]"); }
+
+void BM_StatusRoundTrip(benchmark::State& state) {
+  CDOGenericClientRef client = CDOGenericClient::New(nullptr);
+  client->connect(serverURL("127.0.0.1"), ostrix::CSTR(kKey));
+  for (auto _ : state) benchmark::DoNotOptimize(client->status());
+  state.SetItemsProcessed(state.iterations());
+  client->disconnect();
+}
+
+// --- raw blocking TCP ----------------------------------------------------------------------
+
+bool readAll(int fd, char* data, std::size_t size) {
+  return ::recv(fd, data, size, MSG_WAITALL) == static_cast<ssize_t>(size);
+}
+
+void noDelay(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// A listener on 127.0.0.1 whose thread answers every request of `in` bytes with `out` bytes,
+// on each connection in turn, until the listener is shut down.
+class RawPeer {
+ public:
+  RawPeer(std::size_t in, std::size_t out) : _in(in), _out(out) {
+    _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    _address.sin_family = AF_INET;
+    _address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof _address;
+    ::bind(_listener, reinterpret_cast<sockaddr*>(&_address), sizeof _address);
+    ::listen(_listener, 16);
+    ::getsockname(_listener, reinterpret_cast<sockaddr*>(&_address), &length);
+    _thread = std::thread([this] { serve(); });
+  }
+  ~RawPeer() {
+    ::shutdown(_listener, SHUT_RDWR);
+    _thread.join();
+    ::close(_listener);
+  }
+  int connect() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    noDelay(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&_address), sizeof _address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+ private:
+  void serve() {
+    std::string request(_in, '\0'), reply(_out, 'y');
+    for (;;) {
+      const int fd = ::accept(_listener, nullptr, nullptr);
+      if (fd < 0) return;
+      noDelay(fd);
+      while (readAll(fd, request.data(), _in)) {
+        if (::send(fd, reply.data(), _out, MSG_NOSIGNAL) != static_cast<ssize_t>(_out)) break;
+      }
+      ::close(fd);
+    }
+  }
+
+  const std::size_t _in, _out;
+  int _listener = -1;
+  sockaddr_in _address{};
+  std::thread _thread;
+};
+
+void BM_RawSession_TCP(benchmark::State& state) {
+  const std::size_t in = frameSize(true), out = frameSize(false);
+  RawPeer peer(in, out);
+  std::string request(in, 'r'), reply(out, '\0');
+  for (auto _ : state) {
+    const int fd = peer.connect();
+    if (fd < 0 || ::send(fd, request.data(), in, MSG_NOSIGNAL) != static_cast<ssize_t>(in) ||
+        !readAll(fd, reply.data(), out)) {
+      state.SkipWithError("raw peer failed");
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawPingPong_TCP(benchmark::State& state) {
+  const std::size_t in = frameSize(true), out = frameSize(false);
+  RawPeer peer(in, out);
+  const int fd = peer.connect();
+  std::string request(in, 'r'), reply(out, '\0');
+  for (auto _ : state) {
+    ::send(fd, request.data(), in, MSG_NOSIGNAL);
+    if (!readAll(fd, reply.data(), out)) state.SkipWithError("raw peer gone");
+  }
+  state.counters["request_bytes"] = static_cast<double>(in);
+  state.counters["reply_bytes"] = static_cast<double>(out);
+  state.SetItemsProcessed(state.iterations());
+  ::close(fd);
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawSession_TCP)->MinTime(1.0);
+BENCHMARK(BM_Session_IPv4)->MinTime(1.0);
+BENCHMARK(BM_Session_IPv6)->MinTime(1.0);
+BENCHMARK(BM_RawPingPong_TCP)->MinTime(1.0);
+BENCHMARK(BM_StatusRoundTrip)->MinTime(1.0);
+
+BENCHMARK_MAIN();
