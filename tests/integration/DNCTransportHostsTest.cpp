@@ -1,0 +1,310 @@
+// The local-notification transport across processes of one isolated host, through its real
+// dbus-daemon: a late receiver hears everything at once, records are posted once when added
+// while advertising and not at all while stopped, removals reach listeners at once, records of
+// a killed advertiser age out, the scope is local only, and advertising method 1 of the
+// configuration makes the default kind use this transport.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Advertising/CAdvertisement.h"
+#include "Advertising/IAdReceiver.h"
+#include "Advertising/IAdvertiser.h"
+#include "Advertising/Notification/CDNCStrings.h"
+#include "KavraSupport/CDistributedNotificationCenter.h"
+#include "Ostrix/CException.h"
+#include "ServiceManager/IServiceManager.h"
+#include "support/CTestAgent.h"
+#include "support/CTestHosts.h"
+
+using namespace kavra;
+using namespace kavra::test;
+using namespace std::chrono_literals;
+using ostrix::CSTR;
+using ostrix::CStringRef;
+
+namespace {
+
+void say(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard guard(mutex);
+  agentSay(line);
+}
+
+IAdvertisementRef localRecord(const std::string& id, const std::string& address) {
+  return IAdvertisement::New(CSTR(id), CSTR("svc-" + id), CSTR("kavra.render"),
+                             CSTR("a test service"), nullptr, nullptr, 0,
+                             CURL::New(("tcp://" + address + ":7000").c_str()), false, -1);
+}
+
+// Prints "set ID,ID,..." whenever the set of service IDs differs from the one printed last.
+class CPrintingListener : public IAdReceiver::Listener {
+ public:
+  void adUpdate(const AdvertisementMap& advertisements) override {
+    std::string line = "set ";
+    for (const auto& [id, ad] : advertisements) line += id->getStringRef() + ",";
+    if (line.back() == ',') line.pop_back();
+    std::lock_guard guard(_mutex);
+    if (line == _last) return;
+    _last = line;
+    say(line);
+  }
+
+ private:
+  std::mutex _mutex;
+  std::string _last;
+};
+
+// Prints "note ID" or "note ID removal" for every record notification on the bus.
+void printRecordNotification(CFNotificationCenterRef, void*, const CStringRef&, const CStringRef&,
+                             const CFDictionary* userInfo) {
+  const CStringRef text = userInfo ? userInfo->getText("advertisement") : CStringRef();
+  if (!text) {
+    say("note without record");
+    return;
+  }
+  CAdvertisement ad(text);
+  say("note " + ad.serviceID()->getStringRef() + (ad.removalFlag() ? " removal" : ""));
+}
+
+// Waits until the receiver agent's latest "set ..." line is `expected`, at most `timeout`.
+bool waitForSet(CTestProcess& receiver, const std::string& expected,
+                std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::string output = receiver.output();
+    const size_t at = output.rfind("set ");
+    if (at != std::string::npos) {
+      const size_t end = output.find('\n', at);
+      if (end != std::string::npos && output.substr(at + 4, end - at - 4) == expected) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline || !receiver.running()) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The lines of `output` that begin with `prefix`, in order.
+std::vector<std::string> linesStarting(const std::string& output, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = output.substr(start, end - start);
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+using Lines = std::vector<std::string>;
+
+// A configuration file for the test's processes, removed with the object.
+class CConfigFile {
+ public:
+  explicit CConfigFile(const std::string& content) {
+    char dir[] = "/tmp/kavra-dnc-test-XXXXXX";
+    if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
+    _dir = dir;
+    _path = _dir + "/kavra.conf";
+    std::ofstream(_path) << content;
+  }
+  ~CConfigFile() {
+    std::remove(_path.c_str());
+    ::rmdir(_dir.c_str());
+  }
+  const std::string& path() const { return _path; }
+
+ private:
+  std::string _dir;
+  std::string _path;
+};
+
+// The command line of an agent of this binary, run with the given configuration file.
+std::vector<std::string> withConfig(const CConfigFile& config, const std::string& agent,
+                                    const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"env", "KAVRA_CONFIG=" + config.path(), CTestHosts::selfPath(),
+                                std::string(CTestAgents::kOption) + agent};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace
+
+// args: kind address ID... An advertiser of the given kind made for scope 3 with the default
+// interval; prints "scope N", adds one record per ID (address tcp://ADDRESS:7000), starts and
+// prints "advertising". Commands: "add ID" ("added ID"), "remove ID" ("removed ID"), "stop"
+// ("stopped"), "start" ("started"), "setscope N" ("scope N" or "refused MESSAGE"), "quit".
+KAVRA_TEST_AGENT(dncAdvertiser) {
+  const auto kind = static_cast<IAdvertisement::AdvertisementKind>(std::stoi(args.at(0)));
+  IAdvertiserRef advertiser =
+      IAdvertiser::New(kind, 3, IAdvertiser::kDefaultBroadcastInterval,
+                       IServiceManager::kMulticastAddress, IServiceManager::kMulticastPort);
+  say("scope " + std::to_string(advertiser->scope()));
+  const std::string& address = args.at(1);
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    advertiser->addAdvertisement(localRecord(args[i], address));
+  }
+  advertiser->startAdvertising();
+  say("advertising");
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.rfind("add ", 0) == 0) {
+      advertiser->addAdvertisement(localRecord(line.substr(4), address));
+      say("added " + line.substr(4));
+    } else if (line.rfind("remove ", 0) == 0) {
+      advertiser->removeAdvertisement(localRecord(line.substr(7), address));
+      say("removed " + line.substr(7));
+    } else if (line == "stop") {
+      advertiser->stopAdvertising();
+      say("stopped");
+    } else if (line == "start") {
+      advertiser->startAdvertising();
+      say("started");
+    } else if (line.rfind("setscope ", 0) == 0) {
+      try {
+        advertiser->setScope(std::stoul(line.substr(9)));
+        say("scope " + std::to_string(advertiser->scope()));
+      } catch (const ostrix::CParamException& e) {
+        say(std::string("refused ") + e.what());
+      }
+    } else if (line == "quit") {
+      break;
+    }
+  }
+  return 0;
+}
+
+// args: agingThreshold. A local-notification receiver with that threshold, printing the set of
+// service IDs whenever it changes ("set A,B"); "receiving" once started. Ends when its standard
+// input ends.
+KAVRA_TEST_AGENT(dncReceiver) {
+  IAdReceiverRef receiver = IAdReceiver::New(IAdvertisement::kDNCAdKind, 3, 5.0, 30.0, 0, 0);
+  receiver->setAgingThreshold(std::stod(args.at(0)));
+  CPrintingListener listener;
+  receiver->addListener(listener, false);
+  receiver->startReceiving();
+  say("receiving");
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  receiver->stopReceiving(true);
+  receiver->removeListener(listener);
+  return 0;
+}
+
+// Prints every record notification that the local-notification advertisers post ("note ID",
+// "note ID removal"), after "observing". Ends when its standard input ends.
+KAVRA_TEST_AGENT(dncObserver) {
+  static int observer;
+  registerForNotification(&observer, &printRecordNotification,
+                          CDNCStrings::kKavraAdUpdateNotification, CDNCStrings::kDNCAdvertiserID);
+  say("observing");
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  unregisterForNotifications(&observer);
+  return 0;
+}
+
+class DNCTransportHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string reason = CTestHosts::unavailableReason(); !reason.empty()) {
+      GTEST_SKIP() << "isolated test hosts unavailable: " << reason;
+    }
+    hosts = std::make_unique<CTestHosts>(1, CTestHostsOptions{.avahi = false});
+  }
+  CTestProcessPtr start(const std::string& agent, std::vector<std::string> args,
+                        const std::string& ready) {
+    auto process = hosts->startAgent(1, agent, std::move(args));
+    EXPECT_TRUE(process->waitForLine(ready, 10s)) << process->report();
+    return process;
+  }
+  const std::string& address() const { return hosts->host(1).ipv4; }
+
+  std::unique_ptr<CTestHosts> hosts;
+};
+
+TEST_F(DNCTransportHosts, AReceiverStartedLateSeesEveryRecordAtOnce) {
+  auto observer = start("dncObserver", {}, "observing");
+  // The advertiser posts its records at its start, while no receiver listens; its next
+  // periodic broadcast is 45 seconds away, beyond the waits below.
+  auto advertiser = start("dncAdvertiser", {"1", address(), "late-a", "late-b"}, "advertising");
+  ASSERT_TRUE(observer->waitForLine("note late-b", 10s)) << observer->report();
+  auto receiver = start("dncReceiver", {"60"}, "receiving");
+  ASSERT_TRUE(waitForSet(*receiver, "late-a,late-b", 10s)) << receiver->report();
+  // They came as the answer to the receiver's force notification.
+  EXPECT_EQ(linesStarting(observer->output(), "note"),
+            (Lines{"note late-a", "note late-b", "note late-a", "note late-b"}));
+}
+
+TEST_F(DNCTransportHosts, AddingPostsOnceWhileAdvertisingAndNothingWhileStopped) {
+  auto observer = start("dncObserver", {}, "observing");
+  auto advertiser = start("dncAdvertiser", {"1", address(), "keep"}, "advertising");
+  ASSERT_TRUE(observer->waitForLine("note keep", 10s)) << observer->report();
+
+  advertiser->send("add fresh\n");
+  ASSERT_TRUE(observer->waitForLine("note fresh", 10s)) << observer->report();
+  advertiser->send("stop\n");
+  ASSERT_TRUE(observer->waitForLine("note fresh removal", 10s)) << observer->report();
+  advertiser->send("add quiet\n");
+  ASSERT_TRUE(advertiser->waitForLine("added quiet", 10s)) << advertiser->report();
+  advertiser->send("start\n");
+  ASSERT_TRUE(observer->waitForLine("note quiet", 10s)) << observer->report();
+
+  // One bus connection keeps the order of what it posts, so the observer's lines are the
+  // advertiser's posts in order: "quiet" went out only with the restart's broadcast.
+  EXPECT_EQ(linesStarting(observer->output(), "note"),
+            (Lines{"note keep", "note fresh", "note fresh removal", "note keep removal",
+                   "note fresh", "note keep", "note quiet"}));
+}
+
+TEST_F(DNCTransportHosts, ARemovalReachesTheListenersAtOnce) {
+  auto receiver = start("dncReceiver", {"60"}, "receiving");
+  auto advertiser = start("dncAdvertiser", {"1", address(), "gone", "stays"}, "advertising");
+  ASSERT_TRUE(waitForSet(*receiver, "gone,stays", 10s)) << receiver->report();
+  advertiser->send("remove gone\n");
+  ASSERT_TRUE(waitForSet(*receiver, "stays", 10s)) << receiver->report();
+  advertiser->send("stop\n");
+  ASSERT_TRUE(waitForSet(*receiver, "", 10s)) << receiver->report();
+}
+
+TEST_F(DNCTransportHosts, RecordsOfAKilledAdvertiserAgeOut) {
+  // Aging after 1 s unheard; the receiver's aging worker passes every 6 s.
+  auto receiver = start("dncReceiver", {"1"}, "receiving");
+  auto advertiser = start("dncAdvertiser", {"1", address(), "doomed"}, "advertising");
+  ASSERT_TRUE(waitForSet(*receiver, "doomed", 10s)) << receiver->report();
+  advertiser->kill(SIGKILL);  // no removal is posted
+  ASSERT_TRUE(advertiser->wait(10s));
+  ASSERT_TRUE(waitForSet(*receiver, "", 30s)) << receiver->report();
+}
+
+TEST_F(DNCTransportHosts, TheAdvertiserIsLocalOnly) {
+  auto advertiser = start("dncAdvertiser", {"1", address()}, "advertising");
+  EXPECT_TRUE(advertiser->waitForLine("scope 1", 1s)) << advertiser->report();  // asked for 3
+  advertiser->send("setscope 3\n");
+  EXPECT_TRUE(advertiser->waitForLine(
+      "refused DNC advertiser capable of local advertising only!", 10s))
+      << advertiser->report();
+  advertiser->send("setscope 1\n");
+  advertiser->send("quit\n");
+  ASSERT_TRUE(advertiser->wait(10s));
+  EXPECT_EQ(linesStarting(advertiser->output(), "scope"), (Lines{"scope 1", "scope 1"}));
+}
+
+TEST_F(DNCTransportHosts, AdvertisingMethodOneMakesTheDefaultKindLocal) {
+  CConfigFile config("# local notifications for every default-kind advertiser and receiver\n"
+                     "advertising-method = 1\n");
+  auto manager = hosts->start(1, withConfig(config, "smManager", {"0", "5", "30"}));
+  ASSERT_TRUE(manager->waitForLine("listening", 10s)) << manager->report();
+  EXPECT_TRUE(manager->waitForLine("default-kind 1", 1s)) << manager->report();
+  auto advertiser = hosts->start(1, withConfig(config, "dncAdvertiser", {"0", address(), "cfg"}));
+  ASSERT_TRUE(advertiser->waitForLine("advertising", 10s)) << advertiser->report();
+  EXPECT_TRUE(advertiser->waitForLine("scope 1", 1s)) << advertiser->report();
+  EXPECT_TRUE(manager->waitForLine("available cfg status=0", 10s)) << manager->report();
+}
