@@ -300,7 +300,8 @@ void CServerChild::onRead(const asio::error_code& error, std::size_t count) {
     }
   } else {
     _frameDeadline = Clock::time_point::max();
-    session.input().shrinkIfIdle();
+    // Big frames leave a big buffer behind; give it back, but not after every moderate one.
+    if (session.input().capacity() > kIdleBufferLimit) session.input().shrinkIfIdle();
   }
   if (unsent() > unsentLimit(session.input().maxFrameSize())) {
     _paused = true;

@@ -34,7 +34,11 @@ class Writer {
     u32(std::uint32_t(v >> 32));
     u32(std::uint32_t(v));
   }
-  void bytes(std::string_view s) { _out.insert(_out.end(), s.begin(), s.end()); }
+  void bytes(std::string_view s) {
+    const std::size_t at = _out.size();
+    _out.resize(at + s.size());
+    if (!s.empty()) std::memcpy(_out.data() + at, s.data(), s.size());
+  }
   void value(const CRemoteValue& v) {
     switch (v.type()) {
       case ERemoteType::kText:
@@ -268,6 +272,14 @@ bool CWireFormat::isUTF8(std::string_view text) noexcept {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
+    // ASCII runs, eight bytes at a time: most texts are mostly ASCII.
+    while (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i == n) break;
     const unsigned char c = s[i];
     if (c < 0x80) {
       ++i;

@@ -1,0 +1,263 @@
+// Benchmarks of remote-object connections: the round trip of one call over TCP on loopback and
+// over a local name, each beside a raw blocking ping-pong of the same sizes on the same kind of
+// socket; calls per second with 8 clients against one server thread; memory per idle
+// connection. With "--calls-for-strace=N" it makes N calls and exits, for `strace -c -f`.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "Platform/CConnection.h"
+#include "Platform/CRunLoop.h"
+#include "Platform/CWireFormat.h"
+#include "Platform/IConnectionDelegate.h"
+#include "Platform/IRemoteObject.h"
+
+using namespace kavra;
+
+namespace {
+
+CRemoteProtocolRef EchoProtocol() {
+  auto p = CRemoteProtocol::New("PBench");
+  p->declare("echo:into:", {{ERemoteDirection::kIn, ERemoteType::kText},
+                            {ERemoteDirection::kOut, ERemoteType::kText}});
+  return p;
+}
+
+class EchoRoot : public IRemoteObject {
+ public:
+  const CRemoteProtocol& remoteProtocol() const override { return *_protocol; }
+  CRemoteValue performSelector(const CRemoteMethod&, CRemoteArguments& a) override {
+    a[1] = a[0];
+    return CRemoteValue::nullText();
+  }
+
+ private:
+  CRemoteProtocolRef _protocol = EchoProtocol();
+};
+
+class CountingDelegate : public IConnectionDelegate {
+ public:
+  bool makeNewConnection(CConnection&, CConnection&) override {
+    ++accepted;
+    return true;
+  }
+  std::atomic<int> accepted{0};
+};
+
+// One server (TCP v4 port and a local name) on its own run-loop thread, for the whole run.
+class Server {
+ public:
+  static Server& shared() {
+    static Server server;
+    return server;
+  }
+  std::uint16_t port = 0;
+  std::string name = "bench." + std::to_string(::getpid());
+  CountingDelegate delegate;
+
+ private:
+  Server() {
+    std::promise<void> ready;
+    _thread = std::thread([this, &ready] {
+      auto tcp = CConnection::NewServer(CReceivePort::NewTCPv4(0));
+      auto local = CConnection::NewServer(CReceivePort::NewLocal());
+      for (auto& c : {tcp, local}) {
+        c->setRootObject(&_root);
+        c->setDelegate(&delegate);
+      }
+      local->registerName(name);
+      port = tcp->receivePort()->port();
+      ready.set_value();
+      CRunLoop::current()->run();
+    });
+    ready.get_future().wait();
+    _thread.detach();  // serves until the process ends
+  }
+  EchoRoot _root;
+  std::thread _thread;
+};
+
+// Frame sizes of one echo call carrying `bytes` of text, so the raw ping-pong moves the same.
+std::size_t requestSize(std::size_t bytes) { return 28 + bytes; }
+std::size_t replySize(std::size_t bytes) { return 18 + bytes; }
+
+CConnectionRef connectTCP() {
+  return CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", Server::shared().port));
+}
+CConnectionRef connectLocal() {
+  return CConnection::NewClient(CSendPort::NewForLocalName(Server::shared().name));
+}
+
+void roundTrips(benchmark::State& state, CConnectionRef client) {
+  auto proxy = client->rootProxy();
+  proxy->setProtocol(EchoProtocol());
+  const std::string text(std::size_t(state.range(0)), 'x');
+  CRemoteArguments args{CRemoteValue::text(text), CRemoteValue::nullText()};
+  for (auto _ : state) {
+    proxy->send("echo:into:", args);
+    benchmark::DoNotOptimize(args[1]);
+  }
+  if (args[1].textValue() != text) state.SkipWithError("wrong echo");
+  state.SetItemsProcessed(state.iterations());
+  client->invalidate();
+}
+
+void BM_RoundTrip_TCP(benchmark::State& state) { roundTrips(state, connectTCP()); }
+void BM_RoundTrip_LocalName(benchmark::State& state) { roundTrips(state, connectLocal()); }
+
+// --- raw blocking ping-pong --------------------------------------------------------------
+
+bool readAll(int fd, char* p, std::size_t n) {
+  return ::recv(fd, p, n, MSG_WAITALL) == ssize_t(n);
+}
+
+// A peer that answers each request of `in` bytes with `out` bytes, blocking, on its own thread.
+void rawPingPong(benchmark::State& state, int family) {
+  const std::size_t in = requestSize(std::size_t(state.range(0)));
+  const std::size_t out = replySize(std::size_t(state.range(0)));
+  int pair[2];
+  if (family == AF_INET) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    pair[0] = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(pair[0], reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pair[1] = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    const int on = 1;
+    for (int fd : pair) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  } else {
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+  }
+  std::thread peer([&] {
+    std::string request(in, '\0'), reply(out, 'y');
+    while (readAll(pair[1], request.data(), in))
+      if (::send(pair[1], reply.data(), out, MSG_NOSIGNAL) != ssize_t(out)) break;
+  });
+  std::string request(in, 'r'), reply(out, '\0');
+  for (auto _ : state) {
+    ::send(pair[0], request.data(), in, MSG_NOSIGNAL);
+    if (!readAll(pair[0], reply.data(), out)) state.SkipWithError("raw peer gone");
+  }
+  state.SetItemsProcessed(state.iterations());
+  ::shutdown(pair[0], SHUT_RDWR);
+  peer.join();
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+void BM_RawPingPong_TCP(benchmark::State& state) { rawPingPong(state, AF_INET); }
+void BM_RawPingPong_Unix(benchmark::State& state) { rawPingPong(state, AF_UNIX); }
+
+// --- calls per second, 8 clients, one server thread ---------------------------------------
+
+void BM_Throughput_8Clients(benchmark::State& state) {
+  auto client = connectTCP();
+  auto proxy = client->rootProxy();
+  proxy->setProtocol(EchoProtocol());
+  CRemoteArguments args{CRemoteValue::text(std::string(32, 'c')), CRemoteValue::nullText()};
+  for (auto _ : state) proxy->send("echo:into:", args);
+  state.SetItemsProcessed(state.iterations());
+  client->invalidate();
+}
+
+// --- memory per idle connection ------------------------------------------------------------
+
+long currentRSS() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+  return 0;
+}
+
+// The clients live in a child process, so that only the server's memory is counted here.
+void BM_MemoryPerIdleConnection(benchmark::State& state) {
+  const int count = int(state.range(0));
+  Server& server = Server::shared();
+  for (auto _ : state) {
+    const int before = server.delegate.accepted;
+    const std::size_t heapBefore = ::mallinfo2().uordblks;
+    const long rssBefore = currentRSS();
+    int toChild[2];
+    ::pipe(toChild);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<int> fds;
+      std::vector<std::uint8_t> hello;
+      CWireFormat::appendHello(hello);
+      for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(server.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+        ::send(fd, hello.data(), hello.size(), 0);
+        fds.push_back(fd);
+      }
+      char c;
+      (void)::read(toChild[0], &c, 1);  // hold the connections until the parent has measured
+      ::_exit(0);
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.delegate.accepted - before < count && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the hellos' replies settle
+    const double heap = double(::mallinfo2().uordblks - heapBefore) / count;
+    const double rss = double(currentRSS() - rssBefore) / count;
+    (void)::write(toChild[1], "x", 1);
+    ::waitpid(pid, nullptr, 0);
+    ::close(toChild[0]);
+    ::close(toChild[1]);
+    state.counters["heap_bytes_per_conn"] = heap;
+    state.counters["rss_bytes_per_conn"] = rss;
+    if (server.delegate.accepted - before < count) state.SkipWithError("not every client came");
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawPingPong_TCP)->Arg(16)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_RoundTrip_TCP)->Arg(16)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_RawPingPong_Unix)->Arg(16)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_RoundTrip_LocalName)->Arg(16)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_Throughput_8Clients)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_MemoryPerIdleConnection)->Arg(1000)->Iterations(1)->UseRealTime();
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--calls-for-strace=", 0) == 0) {
+      const long calls = std::stol(arg.substr(19));
+      auto client = connectTCP();
+      auto proxy = client->rootProxy();
+      proxy->setProtocol(EchoProtocol());
+      CRemoteArguments args{CRemoteValue::text(std::string(16, 'x')), CRemoteValue::nullText()};
+      for (long k = 0; k < calls; ++k) proxy->send("echo:into:", args);
+      client->invalidate();
+      return 0;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
