@@ -53,7 +53,13 @@ std::string ourHost() {
   return ostrix::CInetAddress::ipNumberToString(ostrix::CSocket::getOurIPAddress())->getStringRef();
 }
 
-TEST(CDOServerTest, NewServerIsBusyUncapturedAndNamedByUUIDs) {
+// The servers of these tests live on the test's own thread, whose run loop runs only here.
+class CDOServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { test::drainCurrentRunLoop(); }
+};
+
+TEST_F(CDOServerTest, NewServerIsBusyUncapturedAndNamedByUUIDs) {
   CTestServer server("fresh", "");
   EXPECT_TRUE(server.busy());
   EXPECT_FALSE(server.captured());
@@ -79,7 +85,7 @@ TEST(CDOServerTest, NewServerIsBusyUncapturedAndNamedByUUIDs) {
                ostrix::CNullPointerException);
 }
 
-TEST(CDOServerTest, StatusBitsAndAddressFollowPublishingAndAdvertising) {
+TEST_F(CDOServerTest, StatusBitsAndAddressFollowPublishingAndAdvertising) {
   // Local name, advertised with both scopes: the scope is cut to this machine.
   CTestServer mach(uniqueLocalName("status").c_str());
   mach.publishUsingMach();
@@ -126,7 +132,7 @@ TEST(CDOServerTest, StatusBitsAndAddressFollowPublishingAndAdvertising) {
   EXPECT_EQ(tcp.status(), IDOService::kStatusLocal);
 }
 
-TEST(CDOServerTest, PublishOnPortZeroLetsTheSystemChooseWithOrWithoutSearch) {
+TEST_F(CDOServerTest, PublishOnPortZeroLetsTheSystemChooseWithOrWithoutSearch) {
   for (bool search : {false, true}) {
     SCOPED_TRACE(search ? "searchFreePort" : "no search");
     CTestServer server("port-zero");
@@ -142,7 +148,7 @@ TEST(CDOServerTest, PublishOnPortZeroLetsTheSystemChooseWithOrWithoutSearch) {
   }
 }
 
-TEST(CDOServerTest, PublishWithSearchMovesPastAPortTakenOnEitherFamily) {
+TEST_F(CDOServerTest, PublishWithSearchMovesPastAPortTakenOnEitherFamily) {
   for (CReceivePort::EKind family : {CReceivePort::EKind::kTCPv4, CReceivePort::EKind::kTCPv6}) {
     const bool ipv4Taken = family == CReceivePort::EKind::kTCPv4;
     SCOPED_TRACE(ipv4Taken ? "taken on IPv4" : "taken on IPv6");
@@ -163,7 +169,7 @@ TEST(CDOServerTest, PublishWithSearchMovesPastAPortTakenOnEitherFamily) {
   }
 }
 
-TEST(CDOServerTest, PublishingFailuresHaveTheirKinds) {
+TEST_F(CDOServerTest, PublishingFailuresHaveTheirKinds) {
   CTestServer server("publish-errors");
   EXPECT_EQ(thrownKind([&] { server.unpublish(); }), kDOServerNotPublished.kind);
   EXPECT_EQ(thrownKind([&] { server.startAdvertising(IAdvertisement::kMulticastAdKind, 3, -1); }),
@@ -192,7 +198,7 @@ TEST(CDOServerTest, PublishingFailuresHaveTheirKinds) {
   EXPECT_THROW(server.setTimeouts(0, 5), ostrix::CParamException);
 }
 
-TEST(CDOServerTest, CaptureReusesItsKeyAndAnnouncesOnlyUntimedCaptures) {
+TEST_F(CDOServerTest, CaptureReusesItsKeyAndAnnouncesOnlyUntimedCaptures) {
   CRecordingListener listener;
   CTestServer server("capture", "capture-id", &listener);
   const std::string id = "capture-id";
@@ -234,7 +240,7 @@ struct AuthenticationCase {
   ostrix::CException::ExceptionKind expected;  // 0: accepted
 };
 
-TEST(CDOServerTest, AuthenticationChecksTheKeyInForce) {
+TEST_F(CDOServerTest, AuthenticationChecksTheKeyInForce) {
   const AuthenticationCase cases[] = {
       {nullptr, nullptr, nullptr, 0},
       {nullptr, nullptr, "anything", 0},
@@ -260,7 +266,7 @@ TEST(CDOServerTest, AuthenticationChecksTheKeyInForce) {
   }
 }
 
-TEST(CDOServerTest, AccessKeysSetAndRemoveProtection) {
+TEST_F(CDOServerTest, AccessKeysSetAndRemoveProtection) {
   CTestServer server("keys");
   const unsigned long keyBits = IDOService::kStatusProtected | IDOService::kStatusKeyConfigured;
   server.setAccessKey(nullptr, CSTR("k1"));
@@ -284,7 +290,7 @@ TEST(CDOServerTest, AccessKeysSetAndRemoveProtection) {
   server.authenticate(nullptr);
 }
 
-TEST(CDOServerTest, AdvertisementIsRefreshedByEveryOperationThatChangesIt) {
+TEST_F(CDOServerTest, AdvertisementIsRefreshedByEveryOperationThatChangesIt) {
   CTestServer server("advertised", "ad-id");
   server.setBusy(false);
   const unsigned short port = server.publish(0, false);
@@ -358,7 +364,7 @@ TEST(CDOServerTest, AdvertisementIsRefreshedByEveryOperationThatChangesIt) {
   EXPECT_TRUE(server.advertiser()->record("ad-id"));
 }
 
-TEST(CDOServerTest, DestructionStopsAdvertisingAndFreesThePorts) {
+TEST_F(CDOServerTest, DestructionStopsAdvertisingAndFreesThePorts) {
   unsigned short port = 0;
   ostrix::TSharedRef<test::CMemoryAdvertiser> advertiser;
   {
