@@ -59,14 +59,15 @@ CAdvertisementRef makeRecord(int i, unsigned long status) {
 void BM_UpdateOneChangedOf(benchmark::State& state, bool freshInstances) {
   const int count = static_cast<int>(state.range(0));
   AdvertisementMap first, second;
+  // A receiver keeps its key objects from one update to the next; so do these two sets.
   for (int i = 0; i < count; ++i) {
     auto ad = makeRecord(i, 0);
-    first.emplace(ad->serviceID(), ad);
-    IAdvertisementRef other = freshInstances ? IAdvertisement::New(*ad) : IAdvertisementRef(ad);
-    second.emplace(ad->serviceID(), other);
+    const auto key = ad->serviceID();
+    first.emplace(key, ad);
+    second.emplace(key, freshInstances ? IAdvertisement::New(*ad) : IAdvertisementRef(ad));
   }
   auto changed = makeRecord(count / 2, 4);
-  second[changed->serviceID()] = changed;
+  second.find(changed->serviceID())->second = changed;
 
   CServiceManager manager(IAdReceiverRef(new CSilentReceiver));
   CCounter counter;

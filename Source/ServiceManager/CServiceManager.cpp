@@ -16,6 +16,12 @@ namespace {
 
 using Guard = std::lock_guard<ostrix::CMutex>;
 
+// ID order. Receivers hand over the same key objects update after update, and the manager
+// keeps them, so most comparisons of a large set end at the pointer.
+bool before(const CStringRef& a, const CStringRef& b) {
+  return a.get() != b.get() && ostrix::CStringLess()(a, b);
+}
+
 const IAdReceiverRef& checkedReceiver(const IAdReceiverRef& receiver) {
   if (!receiver) throw ostrix::CNullPointerException("Error: receiver is null!");
   return receiver;
@@ -105,19 +111,18 @@ void CServiceManager::adUpdate(const AdvertisementMap& advertisements) {
   std::vector<IAdvertisementRef> available;
   std::vector<IAdvertisementRef> changed;
   std::vector<IAdvertisementRef> unavailable;
-  const std::vector<Entry> incoming = byServiceID(advertisements);
   {
     Guard guard(*_servicesMutex);
+    const std::vector<Entry> incoming = byServiceID(advertisements);
     // Both sides are in service-ID order: one merging walk finds what came, stayed and went,
     // and brings the map up to date in place.
-    const ostrix::CStringLess less;
     auto known = _services.begin();
     for (const auto& [id, ad] : incoming) {
-      while (known != _services.end() && less(known->first, id)) {
+      while (known != _services.end() && before(known->first, id)) {
         unavailable.push_back(known->second);
         known = _services.erase(known);
       }
-      if (known != _services.end() && !less(id, known->first)) {
+      if (known != _services.end() && !before(id, known->first)) {
         // The receiver hands over its stored instances, so the same instance is the same
         // record and needs no field-by-field comparison.
         if (known->second.get() != ad.get() && *known->second != *ad) changed.push_back(ad);
@@ -139,21 +144,34 @@ void CServiceManager::adUpdate(const AdvertisementMap& advertisements) {
 }
 
 std::vector<CServiceManager::Entry> CServiceManager::byServiceID(
-    const AdvertisementMap& advertisements) {
+    const AdvertisementMap& advertisements) const {
   std::vector<Entry> entries;
   entries.reserve(advertisements.size());
   bool ordered = true;
-  const ostrix::CStringLess less;
+  auto held = _services.begin();
   for (const auto& [key, ad] : advertisements) {
     if (!ad) continue;
-    // Keyed by the record's own service ID, whatever the key it arrived under.
-    CStringRef id = ad->serviceID();
-    if (!entries.empty() && !less(entries.back().first, id)) ordered = false;
+    // Keyed by the record's own service ID, whatever the key it arrived under. The instance
+    // held already under this key is the record stored under its ID, so its ID is known
+    // without reading it again (reading is most of the cost of a large unchanged set).
+    CStringRef id;
+    if (key) {
+      while (held != _services.end() && before(held->first, key)) ++held;
+      if (held != _services.end() && held->second.get() == ad.get() && !before(key, held->first)) {
+        id = held->first;
+      }
+    }
+    if (!id) {
+      id = ad->serviceID();
+      if (key && id && *key == *id) id = key;  // keep the receiver's own key object
+    }
+    if (!entries.empty() && !before(entries.back().first, id)) ordered = false;
     entries.emplace_back(std::move(id), ad);
   }
   if (!ordered) {
     // Only a receiver whose keys are not the records' IDs gets here. One service reported
     // twice counts once (the first in key order).
+    const ostrix::CStringLess less;
     std::stable_sort(entries.begin(), entries.end(),
                      [&less](const Entry& a, const Entry& b) { return less(a.first, b.first); });
     entries.erase(std::unique(entries.begin(), entries.end(),

@@ -64,8 +64,8 @@ class CServiceManager final : public IServiceManager, public IAdReceiver::Listen
   using Entry = std::pair<ostrix::CStringRef, IAdvertisementRef>;
 
   // The records of a receiver's set under their own service IDs, in service-ID order, each ID
-  // once.
-  static std::vector<Entry> byServiceID(const AdvertisementMap& advertisements);
+  // once. _servicesMutex held.
+  std::vector<Entry> byServiceID(const AdvertisementMap& advertisements) const;
 
   // Calls `call(listener)` on every listener registered when the call starts and still
   // registered when its turn comes (a callback may remove listeners on this thread).

@@ -64,6 +64,12 @@ class CFakeReceiver final : public IAdReceiver {
       }
     }
   }
+  // Reports a set exactly as given, keys included.
+  void reportMap(const AdvertisementMap& set) {
+    std::lock_guard<std::recursive_mutex> guard(_mutex);
+    _set = set;
+    for (Listener* listener : _listeners) listener->adUpdate(_set);
+  }
   std::size_t listenerCount() const { return _listeners.size(); }
 
   std::vector<std::string> tunedIn;
@@ -174,6 +180,22 @@ TEST_F(ServiceManagerTest, EventsCarryTheRightRecordsAndLookupsTheNewest) {
   EXPECT_EQ(recorder.records[3].get(), aAgain.get());  // serviceUnavailable gets the last held
   EXPECT_FALSE(manager->findService(CSTR("A")));
   EXPECT_FALSE(manager->findService(nullptr));
+}
+
+TEST_F(ServiceManagerTest, ServicesAreKnownByTheirOwnIDsWhateverTheKeys) {
+  auto a = record("A"), aOther = record("A", 7), b = record("B");
+  // Keys out of ID order, and one service under two keys: it counts once, the record of the
+  // first key in key order.
+  receiver->reportMap({{CSTR("k1"), b}, {CSTR("k2"), a}, {CSTR("k3"), aOther}});
+  EXPECT_EQ(recorder.take(), (Events{"available:A", "available:B"}));
+  EXPECT_EQ(manager->findService(CSTR("A")).get(), a.get());
+  EXPECT_FALSE(manager->findService(CSTR("k1")));
+  EXPECT_EQ(manager->countServices(), 2u);
+  // The same services under their IDs now: nothing changed.
+  receiver->reportMap({{CSTR("A"), a}, {CSTR("B"), b}});
+  EXPECT_EQ(recorder.take(), Events{});
+  receiver->reportMap({{CSTR("zz"), aOther}, {CSTR("B"), b}});
+  EXPECT_EQ(recorder.take(), Events{"changed:A"});
 }
 
 TEST_F(ServiceManagerTest, FieldsOutsideTheRecordIdentityAreNoChange) {
