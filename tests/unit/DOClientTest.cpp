@@ -70,6 +70,21 @@ TEST(CIPv6ScopeTest, ChoosesTheScopeOfEachForm) {
   }
 }
 
+TEST(CDOClientTest, ReadsTheIPv6FormsOfAHost) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"fe80.0.0.0.203.93ff.fe12.3456", "fe80:0:0:0:203:93ff:fe12:3456"},
+      {"fd00.6b76..1", "fd00:6b76::1"},
+      {"::1", "::1"},
+      {"::ffff:10.0.0.5", "::ffff:10.0.0.5"},
+      {"fe80..1%eth0.100", "fe80::1%eth0.100"},
+      {"studio1.local", "studio1:local"},
+      {std::string(70, '0'), std::string(63, '0')},
+  };
+  for (const auto& [host, expected] : cases) {
+    EXPECT_EQ(CDOClient::ipv6Text(host), expected) << host;
+  }
+}
+
 TEST(CIPv6ScopeTest, ReadsThisMachinesTableOnlyForLinkLocalAddresses) {
   std::string address;
   std::uint32_t scopeID = 99;
@@ -204,6 +219,7 @@ TEST_F(CDOClientLoopbackTest, EveryAddressFormReachesTheServer) {
       tcpURL("127.1"),            // a dotted IPv4 address as inet_aton reads it
       tcpURL("[::1]"),            // IPv6
       tcpURL("0.0.0.0.0.0.0.1"),  // IPv6 written with '.' for ':' (::1)
+      tcpURL("[::ffff:127.0.0.1]"),  // IPv6 with an embedded IPv4 address: dots stay
       tcpURL("localhost"),        // a host name
   };
   for (const std::string& form : forms) {

@@ -25,8 +25,6 @@ using ostrix::CStringRef;
 
 namespace {
 
-// The longest IPv6 address text the numeric attempt reads (the rest is cut off).
-constexpr std::size_t kMaxIPv6TextLength = 63;
 constexpr const char* kDefaultHost = "127.0.0.1";
 
 std::string urlText(const CURLRef& url) { return url ? url->getString()->getStringRef() : ""; }
@@ -279,11 +277,7 @@ void CDOClient::connectByTCPAddress(const CStringRef& host, unsigned short port)
     sendPort = nullptr;
   }
   if (!sendPort) {
-    // An IPv6 address, possibly written with '.' for ':' so that it can stand as a URL's host;
-    // a zone after '%' is an interface name and keeps its dots.
-    std::string ipv6 = text.substr(0, kMaxIPv6TextLength);
-    std::size_t zone = std::min(ipv6.find('%'), ipv6.size());
-    std::replace(ipv6.begin(), ipv6.begin() + static_cast<std::ptrdiff_t>(zone), '.', ':');
+    const std::string ipv6 = ipv6Text(text);
     std::string address;
     std::uint32_t scopeID = 0;
     if (CIPv6Scope::scopeFor(ipv6, address, scopeID)) {
@@ -295,6 +289,17 @@ void CDOClient::connectByTCPAddress(const CStringRef& host, unsigned short port)
     }
   }
   connectToPort(sendPort);
+}
+
+std::string CDOClient::ipv6Text(const std::string& host) {
+  // A text that has a ':' is in the usual form already, where dots belong to an embedded IPv4
+  // address ("::ffff:10.0.0.5"); a zone after '%' is an interface name and keeps its dots.
+  std::string ipv6 = host.substr(0, kMaxIPv6TextLength);
+  const std::size_t zone = std::min(ipv6.find('%'), ipv6.size());
+  if (ipv6.find(':') >= zone) {
+    std::replace(ipv6.begin(), ipv6.begin() + static_cast<std::ptrdiff_t>(zone), '.', ':');
+  }
+  return ipv6;
 }
 
 void CDOClient::connectByTCPName(const CStringRef& host, unsigned short port) {

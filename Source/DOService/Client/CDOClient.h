@@ -2,7 +2,9 @@
 // every service operation is forwarded to the server's vended object.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "DOService/Client/IDOClient.h"
 #include "Ostrix/CString.h"
@@ -69,6 +71,13 @@ class CDOClient : public virtual IDOClient {
   void disconnect() override;
   bool connected() const override { return _connected; }
   bool authenticated() const override { return _authenticated; }
+
+  // The IPv6 address text that a URL's host stands for: its first kMaxIPv6TextLength
+  // characters, with every '.' before a zone ('%') read as ':' unless the text has a ':'
+  // already (so "fe80.0.0.0.203.93ff.fe12.3456" is fe80::203:93ff:fe12:3456, and
+  // "::ffff:10.0.0.5" stays as it is). Whether it is an IPv6 address is left to the caller.
+  static std::string ipv6Text(const std::string& host);
+  static constexpr std::size_t kMaxIPv6TextLength = 63;
 
   // The timeouts that connections get (seconds).
   double requestTimeout() const noexcept { return _requestTimeout; }
