@@ -48,7 +48,8 @@ class IDOServer : public virtual IDOService {
   // that port. `port` 0 lets the system choose (and makes `searchFreePort` moot); with
   // `searchFreePort` a port in use moves on to the next one, at most kPublishAttempts ports.
   // Throws 0xFE010F00 when published, 0xFE010C00 when no attempt succeeded, and without
-  // `searchFreePort` the failure of the attempt (a CNSException for a port in use).
+  // `searchFreePort` the failure of the attempt (0xFE010300 "no receive port" for a port in
+  // use on either family). A failed attempt leaves no port open.
   virtual unsigned short publish(unsigned short port, bool searchFreePort) = 0;
   // Closes the published ports and every client connection made through them. Advertising
   // is not stopped. Throws 0xFE010E00 when not published.
