@@ -1,7 +1,6 @@
 #include "DOService/Client/CDOClient.h"
 
 #include <algorithm>
-#include <cmath>
 #include <string>
 
 #include "Advertising/IAdvertisement.h"
