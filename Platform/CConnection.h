@@ -92,9 +92,11 @@ class CConnection : public ostrix::CSharedObject {
   // Throws CPlatformException (refused, timed out, not a server of this protocol, dead).
   CRemoteProxyRef rootProxy();
 
-  // Closes the connection (a server connection also closes its children) and posts the death
-  // notification if it was alive. Any thread; idempotent. Dropping the last handle of a live
-  // connection closes it silently instead.
+  // Closes the connection (a server connection also closes its children and its receive port,
+  // which frees the port number or name) and posts the death notification if it was alive.
+  // Any thread; idempotent. Dropping the last handle of a live connection (and, for a client,
+  // of its proxies) closes it without a notification for itself; a server's children still
+  // post theirs.
   void invalidate() noexcept;
   bool isValid() const noexcept;
 

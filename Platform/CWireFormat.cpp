@@ -272,11 +272,19 @@ bool CWireFormat::isUTF8(std::string_view text) noexcept {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    // ASCII runs, eight bytes at a time: most texts are mostly ASCII.
+    // ASCII runs, 64 then 8 bytes at a time (the compiler vectorises the inner loop): most
+    // texts are mostly ASCII.
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    while (n - i >= 64) {
+      unsigned char any = 0;
+      for (std::size_t k = 0; k < 64; ++k) any |= s[i + k];
+      if (any & 0x80) break;
+      i += 64;
+    }
     while (n - i >= 8) {
       std::uint64_t word;
       std::memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ULL) break;
+      if (word & kHigh) break;
       i += 8;
     }
     if (i == n) break;

@@ -4,6 +4,7 @@
 // connection. With "--calls-for-strace=N" it makes N calls and exits, for `strace -c -f`.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/epoll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -178,6 +179,74 @@ void BM_Throughput_8Clients(benchmark::State& state) {
   client->invalidate();
 }
 
+// The same load against a hand-written level-triggered epoll echo server on one thread: the
+// bound this machine sets for one server thread on TCP loopback, whatever the library does.
+class RawEpollServer {
+ public:
+  static RawEpollServer& shared() {
+    static RawEpollServer server;
+    return server;
+  }
+  sockaddr_in address{};
+
+ private:
+  RawEpollServer() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 64);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::thread([listener] {
+      const int ep = ::epoll_create1(0);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = listener;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+      char buffer[4096];
+      epoll_event events[64];
+      for (;;) {
+        const int n = ::epoll_wait(ep, events, 64, -1);
+        for (int i = 0; i < n; ++i) {
+          const int fd = events[i].data.fd;
+          if (fd == listener) {
+            const int c = ::accept(listener, nullptr, nullptr);
+            const int on = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.fd = c;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &e);
+            continue;
+          }
+          const ssize_t r = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+          if (r <= 0) {
+            ::close(fd);
+            continue;
+          }
+          ::send(fd, buffer, std::size_t(r) - (requestSize(32) - replySize(32)), MSG_NOSIGNAL);
+        }
+      }
+    }).detach();
+  }
+};
+
+void BM_RawEpollServer_8Clients(benchmark::State& state) {
+  sockaddr_in a = RawEpollServer::shared().address;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  std::string request(requestSize(32), 'r'), reply(replySize(32), '\0');
+  for (auto _ : state) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (!readAll(fd, reply.data(), reply.size())) state.SkipWithError("raw server gone");
+  }
+  state.SetItemsProcessed(state.iterations());
+  ::close(fd);
+}
+
 // --- memory per idle connection ------------------------------------------------------------
 
 long currentRSS() {
@@ -240,6 +309,7 @@ BENCHMARK(BM_RoundTrip_TCP)->Arg(16)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_RawPingPong_Unix)->Arg(16)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_RoundTrip_LocalName)->Arg(16)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_Throughput_8Clients)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawEpollServer_8Clients)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_MemoryPerIdleConnection)->Arg(1000)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv) {
