@@ -266,9 +266,9 @@ Latency latencyRun(int hostCount, int advertiserHost, int receiverHost, double f
   auto advertiser = hosts.startAgent(
       advertiserHost, "benchStart", {std::to_string(interval), hosts.host(advertiserHost).ipv4});
   std::mt19937 random(12345);
-  std::uniform_real_distribution<double> phase(0.0, std::min(frequency, 1.0));
+  std::uniform_real_distribution<double> phase(0.0, std::min(frequency, 5.0));
   for (int i = 0; i < trials; ++i) {
-    // Starts fall at random points of the receiver's polling cycle (up to 1 s apart).
+    // Starts fall at random points of the receiver's polling cycle.
     std::this_thread::sleep_for(std::chrono::duration<double>(phase(random)));
     const std::string id = recordID(i);
     advertiser->send("start " + id + "\n");
@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
             << " s; " << CMAdReceiver::configuredMaxDatagramsPerPass()
             << " datagrams per pass\n\n";
   const std::vector<int> sizes = quick ? std::vector<int>{250, 1000, 2000}
-                                       : std::vector<int>{100, 150, 250, 500, 1000, 1500, 2000, 3000, 4000};
+                                       : std::vector<int>{100, 150, 200, 250, 500, 1000, 1500, 2000, 3000, 3500, 4000};
   for (const std::string buffer : {"library", "kernel"}) {
     std::cout << "capacity, " << buffer << " buffer:\n";
     int best = 0;

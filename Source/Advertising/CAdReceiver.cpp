@@ -157,8 +157,10 @@ bool CAdReceiver::filterAd(const CAdvertisementRef& ad) {
   ad->getVersion(major, minor);
   IAdvertisement::getCurVersion(currentMajor, currentMinor);
   if (major > currentMajor) return true;
-  if (!inScope(*ad)) return true;
-  return !receivingAdsForService(ad->serviceKind());
+  // Every test must pass; the kind is checked before the scope, whose address test is the
+  // dearest of them.
+  if (!receivingAdsForService(ad->serviceKind())) return true;
+  return !inScope(*ad);
 }
 
 void CAdReceiver::receiveAdvertisement(const CAdvertisementRef& ad, const CStringRef& key) {
