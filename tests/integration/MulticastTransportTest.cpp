@@ -4,7 +4,10 @@
 // discovery goes on by polling without a bus.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -14,6 +17,8 @@
 #include "Advertising/CAdvertisement.h"
 #include "Advertising/IAdReceiver.h"
 #include "Advertising/IAdvertiser.h"
+#include "Advertising/Multicast/CMAdReceiver.h"
+#include "Advertising/Multicast/CMAdvertiser.h"
 #include "support/CTestAgent.h"
 #include "support/CTestHosts.h"
 
@@ -116,6 +121,36 @@ KAVRA_TEST_AGENT(multicastReceiver) {
   receiver->stopReceiving(true);
   receiver->removeListener(listener);
   return 0;
+}
+
+// Prints which transports the factories give for the default kind (the configuration that
+// KAVRA_CONFIG names decides it when the library loads).
+KAVRA_TEST_AGENT(defaultKindTransports) {
+  IAdvertiserRef advertiser =
+      IAdvertiser::New(IAdvertisement::kDefaultAdKind, 3, 2.0, kGroup, kPort);
+  IAdReceiverRef receiver = IAdReceiver::New(IAdvertisement::kDefaultAdKind, 3, 5.0, 30.0,
+                                             kGroup, kPort);
+  say(std::string("advertiser ") +
+      (dynamic_cast<CMAdvertiser*>(advertiser.get()) ? "multicast" : "other"));
+  say(std::string("receiver ") +
+      (dynamic_cast<CMAdReceiver*>(receiver.get()) ? "multicast" : "other"));
+  return 0;
+}
+
+TEST(MulticastTransport, AConfiguredDefaultOfTwoGivesTheMulticastTransport) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(1, {.dbus = false});
+  char path[] = "/tmp/kavra-multicast-config-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string text = "advertising-method = 2\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  auto agent = hosts.run(1, {"env", std::string("KAVRA_CONFIG=") + path, CTestHosts::selfPath(),
+                             std::string(CTestAgents::kOption) + "defaultKindTransports"});
+  unlink(path);
+  ASSERT_TRUE(agent->succeeded()) << agent->report();
+  EXPECT_EQ(agent->output(), "advertiser multicast\nreceiver multicast\n") << agent->report();
 }
 
 TEST(MulticastTransport, RecordsRemovalsAndAgingTravelBetweenHosts) {
