@@ -12,6 +12,7 @@
 
 #include "Advertising/CAdReceiver.h"
 #include "Advertising/CAdvertisement.h"
+#include "Advertising/Notification/CDNCAdReceiver.h"
 #include "Ostrix/CException.h"
 #include "ServiceManager/IServiceManager.h"
 #include "support/CManualClock.h"
@@ -438,6 +439,23 @@ TEST(ServiceManagerFactory, RegistersWithItsReceiverForItsWholeLife) {
   }
   EXPECT_EQ(receiver->listenerCount(), 0u);
   receiver->report({record("A")});  // would reach a freed manager if it had stayed registered
+}
+
+TEST(ServiceManagerFactory, BuildsItsOwnReceiverOfTheKindWithoutStartingIt) {
+  // The local-notification receiver touches no bus until it starts.
+  IServiceManagerRef manager =
+      IServiceManager::New(IAdvertisement::kDNCAdKind, 3, CSTR("kavra."),
+                           IAdReceiver::kDefaultUpdateFrequency,
+                           IAdReceiver::kDefaultAgingThreshold);
+  ASSERT_TRUE(manager->adReceiver().dynamicCast<CDNCAdReceiver>());
+  EXPECT_FALSE(manager->adReceiver()->receiving());
+  EXPECT_EQ(manager->countServices(), 0u);
+  try {
+    IServiceManager::New(IAdvertisement::kDNCAdKind, 3, CSTR(""), 5.0, 30.0);
+    FAIL() << "no exception";
+  } catch (const ostrix::CParamException& e) {
+    EXPECT_STREQ(e.what(), "received empty string for serviceKind");
+  }
 }
 
 TEST(ServiceManagerFactory, RefusesWhatCannotGiveAWorkingManager) {
