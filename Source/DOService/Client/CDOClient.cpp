@@ -325,7 +325,11 @@ void CDOClient::connectToPort(const CSendPortRef& sendPort) {
       _connection->rootProxy()->setProtocol(_protocol);
     }
   } catch (const CPlatformException& platform) {
-    sendPort->invalidate();
+    try {
+      sendPort->invalidate();
+    } catch (...) {
+      // The connection attempt's failure is the one to report.
+    }
     dropConnection();
     platform.toNSException().Throw();
   }
