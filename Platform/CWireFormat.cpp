@@ -35,9 +35,9 @@ class Writer {
     u32(std::uint32_t(v));
   }
   void bytes(std::string_view s) {
-    const std::size_t at = _out.size();
-    _out.resize(at + s.size());
-    if (!s.empty()) std::memcpy(_out.data() + at, s.data(), s.size());
+    // Byte pointers, so that the insertion is one memmove (char pointers convert per byte).
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    _out.insert(_out.end(), p, p + s.size());
   }
   void value(const CRemoteValue& v) {
     switch (v.type()) {
