@@ -69,7 +69,7 @@ void CServiceManager::startListening() { _receiver->startReceiving(); }
 void CServiceManager::stopListening() { _receiver->stopReceiving(false); }
 
 unsigned CServiceManager::countServices() const {
-  // Under the lock: the map may be replaced by an update on another thread at any moment.
+  // Under the lock: an update on another thread may be changing the map at this moment.
   Guard guard(*_servicesMutex);
   return static_cast<unsigned>(_services.size());
 }

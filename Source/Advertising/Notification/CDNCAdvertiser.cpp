@@ -173,23 +173,26 @@ void CDNCAdvertiser::broadcast() {
 
 void CDNCAdvertiser::forceAdUpdate(CFNotificationCenterRef, void* observer, const CStringRef&,
                                    const CStringRef&, const CFDictionary*) {
+  if (!observer) return;
+  auto* self = static_cast<CDNCAdvertiser*>(observer);
   try {
-    if (observer) static_cast<CDNCAdvertiser*>(observer)->broadcast();
+    // A registration that outlived a stop racing with a start must not post anything.
+    std::lock_guard<CCondition> flag(self->_advertising);
+    if (self->_advertising.getConditionalValue() > 0) self->broadcast();
   } catch (...) {
   }
 }
 
 void CDNCAdvertiser::startAdvertising() {
-  bool workerWillPass = false;
-  if (!_thread->isThreadRunning()) {
-    _thread->run(broadcastInterval());
-    workerWillPass = true;  // its first pass posts everything
-  }
   {
     // Holding the flag's lock keeps the worker where it is while we look at it.
     std::lock_guard<CCondition> flag(_advertising);
+    bool workerWillPass = _thread->waitingForFlag();
+    if (!_thread->isThreadRunning()) {
+      _thread->run(broadcastInterval());
+      workerWillPass = true;  // its first pass posts everything
+    }
     const bool wasAdvertising = _advertising.getConditionalValue() > 0;
-    workerWillPass = workerWillPass || _thread->waitingForFlag();
     CAdvertiser::startAdvertising();
     // A worker asleep between passes would leave a restarted advertiser silent for up to a
     // whole interval, so post now. (A worker just waking may post once more: harmless.)

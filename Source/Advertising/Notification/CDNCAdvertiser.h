@@ -70,8 +70,8 @@ class CDNCAdvertiser : public CAdvertiser {
   // Forgets the record of `serviceID` and posts its removal; _mutex held by the caller.
   void deleteAdvertisement(const ostrix::CStringRef& serviceID);
 
-  // The callback of force notifications: `observer` is the advertiser that registered.
-  // Exceptions are dropped.
+  // The callback of force notifications: `observer` is the advertiser that registered. Posts
+  // every record while advertising (after a periodic pass in progress). Never throws.
   static void forceAdUpdate(CFNotificationCenterRef center, void* observer,
                             const ostrix::CStringRef& name, const ostrix::CStringRef& object,
                             const CFDictionary* userInfo);
