@@ -58,7 +58,8 @@ class CMAdReceiver : public CAdReceiver {
   // One reading pass: at most maxDatagramsPerPass() datagrams, each turned into a record and
   // filtered, stored, expanded (repeat records) or removed (removal records); then aging and
   // the listeners. A datagram that is not a usable record is dropped and the pass goes on.
-  // Passes never overlap. Never throws.
+  // The polling thread and the force notifications run it holding the flag's lock, so passes
+  // never overlap. Never throws.
   void receive();
   // A new record parsed from the stored record of `serviceID`, or null when none is stored.
   CAdvertisementRef reconstructAdvertisement(const ostrix::CStringRef& serviceID) const;
