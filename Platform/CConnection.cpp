@@ -77,12 +77,20 @@ class CServerListener : public std::enable_shared_from_this<CServerListener> {
   CServerListener(CConnection& owningConnection, CReceivePortRef receivePort, CRunLoopRef runLoop)
       : owner(&owningConnection),
         port(std::move(receivePort)),
-        loop(std::move(runLoop)),
-        acceptor(RunLoopIOContext(*loop)),
-        retry(RunLoopIOContext(*loop)) {}
+        acceptor(std::make_unique<asio::basic_socket_acceptor<Stream>>(RunLoopIOContext(*runLoop))),
+        retry(std::make_unique<asio::steady_timer>(RunLoopIOContext(*runLoop))),
+        _loop(std::move(runLoop)) {}
 
+  // Runs `fn` on the loop's thread: at once when called there, else posted. Once the
+  // listener is closed there is nothing left to do there, and `fn` is dropped.
   template <class F>
   void onLoop(F fn) {
+    CRunLoopRef loop;
+    {
+      std::lock_guard lock(_loopMutex);
+      loop = _loop;
+    }
+    if (!loop) return;
     if (loop->isCurrent()) {
       fn();
       return;
@@ -97,9 +105,11 @@ class CServerListener : public std::enable_shared_from_this<CServerListener> {
 
   CConnection* owner;  // null once the server connection is gone
   const CReceivePortRef port;
-  const CRunLoopRef loop;
-  asio::basic_socket_acceptor<Stream> acceptor;
-  asio::steady_timer retry;
+  // The asio objects go when the listener closes, and with them its hold on the loop: the
+  // loop may keep aborted handlers (which hold the listener) queued until it ends, and must
+  // not be kept alive by them in turn.
+  std::unique_ptr<asio::basic_socket_acceptor<Stream>> acceptor;
+  std::unique_ptr<asio::steady_timer> retry;
   IRemoteObject* root = nullptr;
   IConnectionDelegate* delegate = nullptr;
   std::unordered_map<CServerChild*, CConnectionRef> children;
@@ -107,6 +117,9 @@ class CServerListener : public std::enable_shared_from_this<CServerListener> {
   std::atomic<bool> listening{false};
 
  private:
+  std::mutex _loopMutex;
+  CRunLoopRef _loop;  // null once closed
+
   void acceptNext();
   void onAccepted(const asio::error_code& error, Stream::socket socket);
 };
@@ -116,8 +129,8 @@ class CServerChild : public std::enable_shared_from_this<CServerChild> {
   CServerChild(std::shared_ptr<CServerListener> parentListener, Stream::socket s,
                std::size_t maxFrameSize, std::string peerText)
       : listener(std::move(parentListener)),
-        socket(std::move(s)),
-        timer(socket.get_executor()),
+        socket(std::make_unique<Stream::socket>(std::move(s))),
+        timer(std::make_unique<asio::steady_timer>(socket->get_executor())),
         session(maxFrameSize),
         peer(std::move(peerText)) {
     session.setHelloHandler([this] { return listener->acceptChild(*this); });
@@ -128,8 +141,9 @@ class CServerChild : public std::enable_shared_from_this<CServerChild> {
 
   const std::shared_ptr<CServerListener> listener;
   CConnection* self = nullptr;  // the child connection; set at once, cleared when it goes
-  Stream::socket socket;
-  asio::steady_timer timer;
+  // Destroyed when the child closes (see CServerListener::acceptor).
+  std::unique_ptr<Stream::socket> socket;
+  std::unique_ptr<asio::steady_timer> timer;
   CRemoteSession session;
   const std::string peer;
   std::atomic<bool> closed{false};
@@ -166,7 +180,7 @@ void CServerListener::startListening() {
     return;  // a local port before its name is registered
   const CSocketAddress bound = CSocketAddress::ofSocket(fd, false);
   asio::error_code error;
-  acceptor.assign(Stream(bound.family(), bound.family() == AF_UNIX ? 0 : IPPROTO_TCP), fd, error);
+  acceptor->assign(Stream(bound.family(), bound.family() == AF_UNIX ? 0 : IPPROTO_TCP), fd, error);
   if (error)
     throw CPlatformException(CPlatformException::kInvalidReceivePortException,
                              "listen on " + port->description() + ": " + error.message());
@@ -176,7 +190,7 @@ void CServerListener::startListening() {
 
 void CServerListener::acceptNext() {
   if (closed) return;
-  acceptor.async_accept([self = shared_from_this()](const asio::error_code& e, Stream::socket s) {
+  acceptor->async_accept([self = shared_from_this()](const asio::error_code& e, Stream::socket s) {
     self->onAccepted(e, std::move(s));
   });
 }
@@ -185,8 +199,8 @@ void CServerListener::onAccepted(const asio::error_code& error, Stream::socket s
   if (closed || error == asio::error::operation_aborted) return;
   if (error) {
     // Out of descriptors or memory: wait a little rather than spin, and take the next one.
-    retry.expires_after(std::chrono::milliseconds(100));
-    retry.async_wait([self = shared_from_this()](const asio::error_code& e) {
+    retry->expires_after(std::chrono::milliseconds(100));
+    retry->async_wait([self = shared_from_this()](const asio::error_code& e) {
       if (!e) self->acceptNext();
     });
     return;
@@ -247,13 +261,17 @@ void CServerListener::removeChild(CServerChild* child, CConnectionRef& removed) 
 void CServerListener::close() {
   if (closed.exchange(true)) return;
   asio::error_code ignored;
-  retry.cancel();
-  if (acceptor.is_open()) acceptor.release(ignored);  // the port closes the socket below
+  retry->cancel();
+  if (acceptor->is_open()) acceptor->release(ignored);  // the port closes the socket below
   std::vector<std::shared_ptr<CServerChild>> open;
   for (auto& [child, connection] : children) open.push_back(child->shared_from_this());
   for (auto& child : open) child->close("the server connection was invalidated");
   port->setInvalidationHandler(nullptr);
   port->closeSocket();
+  acceptor.reset();
+  retry.reset();
+  std::lock_guard lock(_loopMutex);
+  _loop = nullptr;
 }
 
 void CServerChild::start() {
@@ -266,7 +284,7 @@ void CServerChild::readMore() {
   if (closed || _reading || _paused) return;
   auto space = session.input().prepare(kReadChunk);
   _reading = true;
-  socket.async_read_some(asio::buffer(space.data(), space.size()),
+  socket->async_read_some(asio::buffer(space.data(), space.size()),
                          [self = shared_from_this()](const asio::error_code& e, std::size_t n) {
                            self->onRead(e, n);
                          });
@@ -316,7 +334,7 @@ void CServerChild::flush() {
   _pending.clear();
   // Most replies fit the socket buffer: one send, no wait, no timer.
   asio::error_code error;
-  std::size_t sent = socket.write_some(asio::buffer(_active), error);
+  std::size_t sent = socket->write_some(asio::buffer(_active), error);
   if (error == asio::error::would_block || error == asio::error::try_again) {
     sent = 0;
   } else if (error) {
@@ -332,7 +350,7 @@ void CServerChild::flush() {
   _activeSent = sent;
   _writeDeadline = after(replyTimeout());
   armTimer(_writeDeadline);
-  asio::async_write(socket, asio::buffer(_active.data() + sent, _active.size() - sent),
+  asio::async_write(*socket, asio::buffer(_active.data() + sent, _active.size() - sent),
                     [self = shared_from_this()](const asio::error_code& e, std::size_t n) {
                       self->onWritten(e, n);
                     });
@@ -358,8 +376,8 @@ void CServerChild::onWritten(const asio::error_code& error, std::size_t) {
 void CServerChild::armTimer(Clock::time_point when) {
   if (closed || when == Clock::time_point::max() || when >= _timerAt) return;
   _timerAt = when;
-  timer.expires_at(when);
-  timer.async_wait([self = shared_from_this()](const asio::error_code& e) {
+  timer->expires_at(when);
+  timer->async_wait([self = shared_from_this()](const asio::error_code& e) {
     if (e) return;  // re-armed earlier, or closed
     self->_timerAt = Clock::time_point::max();
     self->onTimer();
@@ -385,8 +403,10 @@ void CServerChild::close(const std::string& why) {
   if (closed.exchange(true)) return;
   session.abandon(why);
   asio::error_code ignored;
-  socket.close(ignored);
-  timer.cancel();
+  socket->close(ignored);
+  timer->cancel();
+  socket.reset();
+  timer.reset();
   CConnectionRef connection;
   listener->removeChild(this, connection);
   // Only a child that was taken (hello accepted) was ever a connection of the server's users.

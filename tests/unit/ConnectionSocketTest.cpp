@@ -514,3 +514,34 @@ TEST_F(ConnectionSocket, SendPortsParseAddressesAsTheSystemDoes) {
   EXPECT_THROW(CConnection::NewClient(nullptr), CPlatformException);
   EXPECT_THROW(CConnection::NewServer(nullptr), CPlatformException);
 }
+
+TEST(ConnectionLifetime, ClosedServersDoNotKeepTheirRunLoopAlive) {
+  // A thread publishes, takes a client, closes everything and ends without running its loop
+  // again: the aborted operations left queued must not keep the loop (and what its callbacks
+  // hold) alive.
+  std::weak_ptr<int> sentinel;
+  EchoRoot root;
+  std::thread([&] {
+    auto held = std::make_shared<int>(1);
+    sentinel = held;
+    CRunLoopRef loop = CRunLoop::current();
+    loop->addTimer(std::chrono::hours(1), [held] {});
+    auto server = CConnection::NewServer(CReceivePort::NewTCPv4(0));
+    server->setRootObject(&root);
+    auto client = CConnection::NewClient(
+        CSendPort::NewForIPv4("127.0.0.1", server->receivePort()->port()));
+    std::thread caller([&] {
+      auto proxy = client->rootProxy();
+      proxy->setProtocol(EchoProtocol());
+      CRemoteArguments a{CRemoteValue::text("x"), CRemoteValue::nullText()};
+      proxy->send("echo:into:", a);
+      loop->stop();
+    });
+    loop->runFor(10s);
+    caller.join();
+    server->invalidate();
+    server = nullptr;
+    client->invalidate();
+  }).join();
+  EXPECT_TRUE(sentinel.expired());
+}
