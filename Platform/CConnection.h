@@ -31,6 +31,9 @@ class IRemoteObject;
 // - A client connection (NewClient) needs no run loop: the calling thread sends each call and
 //   waits for its reply itself, bounded by the request and reply timeouts. Any thread; calls
 //   from several threads are served one after the other.
+// Every operation may also be called from inside the callbacks that a connection makes (the
+// root object's performSelector, the delegate, death observers), invalidate() included: a
+// connection closed that way finishes the call in progress and answers nothing more.
 // A connection dies when it is invalidated, when its peer closes or fails, or (a child) when
 // the peer breaks the protocol (malformed or oversized frame, a frame left unfinished beyond
 // the request timeout, replies left unread beyond the reply timeout). The first time, it posts
