@@ -6,59 +6,26 @@
 namespace kavra {
 namespace {
 
-// Length of the valid UTF-8 sequence (2 to 4 bytes) starting at `i`, or 0.
-std::size_t utf8Sequence(std::string_view text, std::size_t i) {
-  static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-  auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t extra;
-  uint32_t code;
-  if ((lead & 0xE0) == 0xC0) {
-    extra = 1, code = lead & 0x1Fu;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2, code = lead & 0x0Fu;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3, code = lead & 0x07u;
-  } else {
-    return 0;
-  }
-  if (text.size() - i <= extra) return 0;
-  for (std::size_t k = 1; k <= extra; ++k) {
-    auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (next & 0x3Fu);
-  }
-  if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return extra + 1;
-}
-
 void appendEscaped(std::string& out, unsigned char byte) {
   char hex[4];
   std::snprintf(hex, sizeof hex, "%%%02X", byte);
   out += hex;
 }
 
+// '%', control bytes, 0x7F and bytes outside valid UTF-8 as "%XX"; the rest as it stands.
 std::string escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x80) {
-      std::size_t length = utf8Sequence(text, i);
-      if (length > 0) {
-        out.append(text.substr(i, length));
-        i += length;
-      } else {
-        appendEscaped(out, byte);
-        ++i;
-      }
-      continue;
-    }
-    if (byte < 0x20 || byte == 0x7F || byte == '%')
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::size_t length = ostrix::CString::validSequenceLength(text, i);
+    if (length == 0 || byte < 0x20 || byte == 0x7F || byte == '%') {
       appendEscaped(out, byte);
-    else
-      out += static_cast<char>(byte);
-    ++i;
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
   }
   return out;
 }

@@ -42,38 +42,9 @@ constexpr auto kRegisterWait = std::chrono::seconds(5);
 // At process exit, a callback in progress gets this long to finish.
 constexpr auto kExitWait = std::chrono::seconds(1);
 
-// Valid UTF-8 without NUL, as a D-Bus string must be: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
+// Valid UTF-8 without NUL, as a D-Bus string must be.
 bool isBusText(std::string_view text) {
-  static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    if (lead == 0) return false;
-    std::size_t extra;
-    uint32_t code;
-    if (lead < 0x80) {
-      extra = 0, code = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1, code = lead & 0x1Fu;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, code = lead & 0x0Fu;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, code = lead & 0x07u;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
+  return text.find('\0') == std::string_view::npos && ostrix::CString::isValidUTF8(text);
 }
 
 void checkText(std::string_view text, const char* what) {

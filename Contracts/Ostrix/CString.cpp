@@ -22,7 +22,7 @@ std::size_t sequenceLength(unsigned char lead) noexcept {
 long unitsOf(std::size_t sequence) noexcept { return sequence == 4 ? 2 : 1; }
 
 // Decodes the code point at `i`; malformed bytes decode as themselves.
-char32_t decodeAt(const std::string& s, std::size_t i, std::size_t n) noexcept {
+char32_t decodeAt(std::string_view s, std::size_t i, std::size_t n) noexcept {
   unsigned char lead = static_cast<unsigned char>(s[i]);
   if (n == 1 || i + n > s.size()) return lead;
   char32_t cp = lead & (0xFF >> (n + 1));
@@ -69,38 +69,44 @@ std::string decodeFromXML(const std::string& in) {
   return out;
 }
 
+// Appends one printf conversion of `value`, however long its text turns out.
+template <class T>
+void appendOne(std::string& out, const char* spec, T value) {
+  char small[128];
+  int n = std::snprintf(small, sizeof small, spec, value);
+  if (n <= 0) return;
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    out.append(small, static_cast<std::size_t>(n));
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(n) + 1);
+  std::snprintf(out.data() + at, static_cast<std::size_t>(n) + 1, spec, value);
+  out.resize(at + static_cast<std::size_t>(n));
+}
+
 // Formats one printf conversion (without "%@") into `out`.
 void appendFormatted(std::string& out, const char* spec, va_list* args, char conversion,
-                     int longs, bool sizeT) {
-  char buffer[512];
-  int n = 0;
+                     int longs, bool sizeT, bool longDouble) {
   switch (conversion) {
     case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c':
-      if (sizeT) n = std::snprintf(buffer, sizeof buffer, spec, va_arg(*args, std::size_t));
-      else if (longs >= 2) n = std::snprintf(buffer, sizeof buffer, spec, va_arg(*args, long long));
-      else if (longs == 1) n = std::snprintf(buffer, sizeof buffer, spec, va_arg(*args, long));
-      else n = std::snprintf(buffer, sizeof buffer, spec, va_arg(*args, int));
-      break;
+      if (sizeT) appendOne(out, spec, va_arg(*args, std::size_t));
+      else if (longs >= 2) appendOne(out, spec, va_arg(*args, long long));
+      else if (longs == 1) appendOne(out, spec, va_arg(*args, long));
+      else appendOne(out, spec, va_arg(*args, int));
+      return;
     case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-      n = std::snprintf(buffer, sizeof buffer, spec, va_arg(*args, double));
-      break;
-    case 'p': n = std::snprintf(buffer, sizeof buffer, spec, va_arg(*args, void*)); break;
+      if (longDouble) appendOne(out, spec, va_arg(*args, long double));
+      else appendOne(out, spec, va_arg(*args, double));
+      return;
+    case 'p': appendOne(out, spec, va_arg(*args, void*)); return;
     case 's': {
       const char* s = va_arg(*args, const char*);
-      if (!s) s = "(null)";
-      std::size_t need = std::strlen(s) + 64;
-      if (need > sizeof buffer) {
-        std::string big(need, '\0');
-        int m = std::snprintf(big.data(), big.size(), spec, s);
-        out.append(big.data(), m > 0 ? static_cast<std::size_t>(m) : 0);
-        return;
-      }
-      n = std::snprintf(buffer, sizeof buffer, spec, s);
-      break;
+      appendOne(out, spec, s ? s : "(null)");
+      return;
     }
     default: out += spec; return;
   }
-  if (n > 0) out.append(buffer, static_cast<std::size_t>(n) < sizeof buffer ? n : sizeof buffer - 1);
 }
 
 }  // namespace
@@ -219,6 +225,29 @@ long CString::getIntValue() const noexcept {
   return negative ? -value : value;
 }
 
+std::size_t CString::validSequenceLength(std::string_view text, std::size_t at) noexcept {
+  static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+  if (at >= text.size()) return 0;
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t n = sequenceLength(lead);
+  if (n == 1) return lead < 0x80 ? 1 : 0;
+  if (text.size() - at < n) return 0;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) return 0;
+  const char32_t cp = decodeAt(text, at, n);
+  if (cp < kSmallest[n - 1] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool CString::isValidUTF8(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = validSequenceLength(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 CStringRef CString::formatArgs(const char* format, ...) {
   std::string out;
   if (!format) return CStringRef(new CString());
@@ -245,9 +274,10 @@ CStringRef CString::formatArgs(const char* format, ...) {
     while (*p && std::strchr("-+ #0'", *p)) ++p;
     while (*p && (std::isdigit(static_cast<unsigned char>(*p)) || *p == '.')) ++p;
     int longs = 0;
-    bool sizeT = false;
+    bool sizeT = false, longDouble = false;
     while (*p && std::strchr("hlLqjzt", *p)) {
-      if (*p == 'l' || *p == 'q' || *p == 'L') ++longs;
+      if (*p == 'l' || *p == 'q') ++longs;
+      if (*p == 'L') longs = 2, longDouble = true;  // "%Lf" long double, "%Ld" long long
       if (*p == 'z' || *p == 't' || *p == 'j') sizeT = true;
       ++p;
     }
@@ -256,7 +286,7 @@ CStringRef CString::formatArgs(const char* format, ...) {
       break;
     }
     std::string spec(begin, p + 1);
-    appendFormatted(out, spec.c_str(), &args, *p, longs, sizeT);
+    appendFormatted(out, spec.c_str(), &args, *p, longs, sizeT, longDouble);
     ++p;
   }
   va_end(args);

@@ -74,6 +74,13 @@ class CString : public CDataValue {
   // there is none, saturated at the limits of long.
   long getIntValue() const noexcept;
 
+  // The length (1 to 4) of the well-formed UTF-8 sequence that starts at byte `at` of `text`,
+  // or 0 when the bytes there are not one: a stray or missing continuation byte, an overlong
+  // form, a surrogate or a value above U+10FFFF. A NUL byte is a sequence of length 1.
+  static std::size_t validSequenceLength(std::string_view text, std::size_t at) noexcept;
+  // Whether the whole text is well-formed UTF-8 (see validSequenceLength).
+  static bool isValidUTF8(std::string_view text) noexcept;
+
  private:
   static CStringRef formatArgs(const char* format, ...);
   static const CString* passArg(const CStringRef& s) noexcept { return s.get(); }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <string>
+
 #include "Ostrix/CException.h"
 #include "Ostrix/CString.h"
 
@@ -56,6 +59,58 @@ TEST(CString, SprintfTakesStringsWithAt) {
   EXPECT_EQ(CString::sprintf("%@-%@", name, CSTR("id"))->getStringRef(), "svc-id");
   EXPECT_EQ(CString::sprintf("%@|%d|%s|%.2f|%lu|%%", none, -3, "x", 1.5, 7ul)->getStringRef(),
             "(null)|-3|x|1.50|7|%");
+}
+
+TEST(CString, SprintfKeepsConversionsOfAnyLength) {
+  EXPECT_EQ(CString::sprintf("%600d|", 5)->getStringRef(), std::string(599, ' ') + "5|");
+  EXPECT_EQ(CString::sprintf("%-300s|", "x")->getStringRef(), "x" + std::string(299, ' ') + "|");
+  EXPECT_EQ(CString::sprintf("%.700f", 1.0)->getUTF8Length(), 702u);
+  EXPECT_EQ(CString::sprintf("[%.3s]", "abcdef")->getStringRef(), "[abc]");
+  EXPECT_EQ(CString::sprintf("%s", static_cast<const char*>(nullptr))->getStringRef(), "(null)");
+  EXPECT_EQ(CString::sprintf("%Lf %lld %zu", 2.5L, -9LL, std::size_t{3})->getStringRef(),
+            "2.500000 -9 3");
+}
+
+TEST(CString, AppendFindFromAPositionAndEquality) {
+  CString s("r\xC3\xA9n-d\xC3\xA9r-");  // rén-dér-
+  CStringRef longer = s.append(CString("x"))->append("y");
+  EXPECT_EQ(longer->getStringRef(), "r\xC3\xA9n-d\xC3\xA9r-xy");
+  EXPECT_STREQ(longer->getCharPtr(), longer->getUTF8Ptr());
+  EXPECT_EQ(s.getStringRef(), "r\xC3\xA9n-d\xC3\xA9r-") << "append leaves the text alone";
+  EXPECT_EQ(s.append(static_cast<const char*>(nullptr))->getStringRef(), s.getStringRef());
+  long at = -1;
+  ASSERT_TRUE(s.find(CString("-"), at, 4));
+  EXPECT_EQ(at, 7) << "the second hyphen, counted in UTF-16 units";
+  EXPECT_FALSE(s.find(CString("-"), at, 8));
+  EXPECT_TRUE(CString("a\xC3\xA9") == CString("a\xC3\xA9"));
+  EXPECT_TRUE(CString("a") != CString("A"));
+  EXPECT_FALSE(CString("a") != CString("a"));
+}
+
+TEST(CString, TellsWellFormedUTF8) {
+  struct Case { std::string bytes; bool valid; std::size_t first; };
+  const Case cases[] = {
+      {"", true, 0},
+      {std::string("a\0b", 3), true, 1},
+      {"\xC3\xA9", true, 2},
+      {"\xE2\x82\xAC", true, 3},
+      {"\xF0\x9F\x98\x80", true, 4},
+      {"\xF4\x8F\xBF\xBF", true, 4},   // U+10FFFF
+      {"\x80", false, 0},                 // stray continuation byte
+      {"\xC3", false, 0},                 // cut short
+      {"\xC3\x28", false, 0},             // missing continuation byte
+      {"\xC0\xAF", false, 0},             // overlong '/'
+      {"\xE0\x80\xAF", false, 0},         // overlong '/'
+      {"\xED\xA0\x80", false, 0},         // surrogate
+      {"\xF4\x90\x80\x80", false, 0},     // above U+10FFFF
+      {"\xF8\x88\x80\x80\x80", false, 0}, // five-byte form
+      {"ok\xFF", false, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CString::isValidUTF8(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(CString::validSequenceLength(c.bytes, 0), c.first) << c.bytes;
+  }
+  EXPECT_EQ(CString::validSequenceLength("a", 1), 0u) << "past the end";
 }
 
 TEST(CString, IntegerValueCompareAndOrder) {
