@@ -24,18 +24,12 @@ CStringRef CXMLUtils::getValueOrNode(const CXMLServiceRef& node) {
 
 void CXMLUtils::setValueOrNode(const CXMLServiceRef& node, const CStringRef& value) {
   if (value && value->view().find('<') != std::string_view::npos) {
-    // Markup only when it really is markup: text such as "a < b" stays text.
-    ostrix::CXMLService probe("<probe/>");
-    CXMLServiceRef element = probe.getChildByName("probe");
+    // Markup only when it really is markup: text such as "a < b", or markup without an
+    // element, stays text. A refused parse leaves the content as it was.
     try {
-      element->replaceContent(value);
-    } catch (const ostrix::CParamException&) {
-      node->replaceValue(value);
-      return;
-    }
-    if (element->hasChildElements()) {
       node->replaceContent(value);
-      return;
+      if (node->hasChildElements()) return;
+    } catch (const ostrix::CParamException&) {
     }
   }
   node->replaceValue(value);

@@ -14,7 +14,8 @@ class CXMLUtils {
   // Throws CNullPointerException for a null node.
   static ostrix::CStringRef getAttribute(const ostrix::CXMLServiceRef& node, ostrix::CXMLName name);
   // Writes the attribute; a null value removes it, so that it reads back as null.
-  // Throws CNullPointerException for a null node, CParamException for an empty name.
+  // Throws CNullPointerException for a null node, CParamException for an empty name or a value
+  // with a NUL byte.
   static void setAttribute(const ostrix::CXMLServiceRef& node, ostrix::CXMLName name,
                            const ostrix::CStringRef& value);
 

@@ -72,6 +72,15 @@ void checkNoNul(const char* bytes, std::size_t length) {
   }
 }
 
+// A value with a NUL byte would be cut short there when written: refuse it whole instead.
+void checkValue(const CStringRef& value, const char* what) {
+  if (value && value->view().find('\0') != std::string_view::npos) {
+    CParamException e;
+    e.concatMessage("XML %s cannot hold a NUL character", what);
+    throw e;
+  }
+}
+
 // Parses `bytes` into `document` (a whole document, or a fragment of content).
 void parseInto(pugi::xml_document& document, const char* bytes, std::size_t length,
                bool fragment) {
@@ -213,6 +222,7 @@ CStringRef CXMLService::getValueAsString(const CStringRef& defaultValue) const {
 void CXMLService::replaceValue(const CStringRef& value) {
   pugi::xml_node node(_node);
   if (node.type() != pugi::node_element) throw CParamException("XML value needs an element");
+  checkValue(value, "value");
   node.remove_children();
   if (value && !value->isEmpty()) node.append_child(pugi::node_pcdata).set_value(value->getCharPtr());
 }
@@ -270,6 +280,7 @@ void CXMLService::setAttributeValue(CXMLName name, const CStringRef& value) {
   pugi::xml_node node(_node);
   if (name.isNull()) throw CParamException("XML attribute name is empty");
   if (node.type() != pugi::node_element) throw CParamException("XML attributes need an element");
+  checkValue(value, "attribute value");
   pugi::xml_attribute attribute = node.attribute(name.c_str());
   if (!attribute) attribute = node.append_attribute(name.c_str());
   attribute.set_value(value ? value->getCharPtr() : "");
@@ -285,6 +296,7 @@ void CXMLService::replaceAttributes(const std::vector<CXMLAttributePair>& attrib
   for (const CXMLAttributePair& pair : attributes) {
     if (!pair.getName() || pair.getName()->isEmpty())
       throw CParamException("XML attribute name is empty");
+    checkValue(pair.getValue(), "attribute value");
   }
   node.remove_attributes();
   for (const CXMLAttributePair& pair : attributes) {

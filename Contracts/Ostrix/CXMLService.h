@@ -90,7 +90,8 @@ class CXMLService : public CSharedObject {
   // skipped), or `defaultValue` when it has none.
   CStringRef getValueAsString(const CStringRef& defaultValue) const;
   // Replaces the whole content of the element by one text (a null value leaves it empty).
-  // Throws CParamException on a document node.
+  // Throws CParamException on a document node and for a text with a NUL byte (XML cannot
+  // hold one); the content is then unchanged.
   void replaceValue(const CStringRef& value);
   // The content of the element as markup: the text of every child, as copyToCString writes it.
   CStringRef copyContentToCString() const;
@@ -109,11 +110,13 @@ class CXMLService : public CSharedObject {
   // locale; `defaultValue` when absent or when it holds no number.
   double getAttributeValueAsDouble(CXMLName name, double defaultValue) const;
   // Sets (adds or overwrites) an attribute; a null value writes the empty value. Throws
-  // CParamException for an empty name or on a document node.
+  // CParamException for an empty name, on a document node, and for a value with a NUL byte
+  // (XML cannot hold one); the element is then unchanged.
   void setAttributeValue(CXMLName name, const CStringRef& value);
   // Removes the attribute; returns whether it was there.
   bool removeAttribute(CXMLName name) noexcept;
   // Removes every attribute, then adds the given ones in order (null values as empty).
+  // Throws CParamException, changing nothing, for an empty name or a value with a NUL byte.
   void replaceAttributes(const std::vector<CXMLAttributePair>& attributes);
   // Every attribute, in document order.
   std::vector<CXMLAttributePair> getAttributes() const;

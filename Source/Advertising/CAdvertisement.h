@@ -67,6 +67,8 @@ class CAdvertisement : public IAdvertisement {
   void getVersion(int& major, int& minor) const;
 
   // Setters write their attribute at once; a null string, scope 0 and false flags remove it.
+  // ID, kind, host, session ID and network-protocol info are written unchanged: one holding a
+  // NUL byte throws CParamException and leaves the record as it was.
   void setServiceID(const ostrix::CStringRef& id);
   void setServiceName(const ostrix::CStringRef& name);
   void setServiceKind(const ostrix::CStringRef& kind);

@@ -110,7 +110,9 @@ class CXMLAdvertisement {
   // The version read as "%d.%d"; 1 and 0 when the text is not two numbers around a full stop.
   void getVersion(int& major, int& minor) const;
 
-  // Setters: a null string, scope 0 and false flags remove their attribute.
+  // Setters: a null string, scope 0 and false flags remove their attribute. A text written
+  // unchanged (ID, kind, host, session ID, network-protocol info, version) that holds a NUL
+  // byte cannot live in XML: CParamException, and the record stays as it was.
   void setServiceID(const ostrix::CStringRef& id);
   void setServiceName(const ostrix::CStringRef& name);
   void setServiceKind(const ostrix::CStringRef& kind);

@@ -154,12 +154,21 @@ TEST(CAdvertisement, MissingStatusReadsZeroAndScopeZeroIsAbsent) {
   EXPECT_EQ(text(ad.toXMLString(false)), "<ad id=\"x\" su=\"y\"/>");
 }
 
-TEST(CAdvertisement, BadTextLeavesTheRecordUnchanged) {
+TEST(CAdvertisement, BadInputLeavesTheRecordUnchanged) {
   CAdvertisementRef ad = fullRecord();
   const std::string before = text(ad->toXMLString(true));
   EXPECT_THROW(ad->fromXMLString(CSTR("<ad")), ostrix::CParamException);
   EXPECT_THROW(ad->fromXMLString(CSTR("<service-status/>")), ostrix::CParamException);
   EXPECT_EQ(text(ad->toXMLString(true)), before);
+  // A NUL byte cannot live in XML: texts written unchanged refuse it rather than lose the rest.
+  const CStringRef withNul = CSTR(std::string("S-\0-42", 6));
+  EXPECT_THROW(ad->setServiceID(withNul), ostrix::CParamException);
+  EXPECT_THROW(ad->setServiceSessionID(withNul), ostrix::CParamException);
+  EXPECT_THROW(ad->setServiceHost(withNul), ostrix::CParamException);
+  EXPECT_EQ(text(ad->toXMLString(true)), before);
+  // Name, description and data are converted on the way in, so every byte survives.
+  ad->setServiceName(withNul);
+  EXPECT_EQ(text(CAdvertisement(ad->toXMLString(false)).serviceName()), text(withNul));
   // A good text replaces everything, version included.
   ad->fromXMLString(CSTR("<ad id=\"new\"/>"));
   EXPECT_EQ(text(ad->toXMLString(false)), "<ad id=\"new\"/>");

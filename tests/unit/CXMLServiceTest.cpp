@@ -95,6 +95,23 @@ TEST(CXMLService, SpecialAndControlCharactersSurviveRoundTrips) {
   EXPECT_EQ(text(back->getValueAsString(nullptr)), expectedValue);
 }
 
+TEST(CXMLService, AValueWithANulByteIsRefusedAndNothingChanges) {
+  CXMLService document("<e a=\"1\">text</e>");
+  CXMLServiceRef e = document.getChildByName("e");
+  const CStringRef withNul = CSTR(std::string("x\0y", 3));
+  const std::string before = text(e->copyToCString());
+  try {
+    e->setAttributeValue("a", withNul);
+    ADD_FAILURE() << "an attribute value with NUL was written";
+  } catch (const CParamException& ex) {
+    EXPECT_EQ(ex.message(), "XML attribute value cannot hold a NUL character");
+  }
+  EXPECT_THROW(e->setAttributeValue("b", withNul), CParamException);
+  EXPECT_THROW(e->replaceAttributes({{"a", CSTR("2")}, {"b", withNul}}), CParamException);
+  EXPECT_THROW(e->replaceValue(withNul), CParamException);
+  EXPECT_EQ(text(e->copyToCString()), before);
+}
+
 TEST(CXMLService, ValuesAndContent) {
   CXMLService document("<r><v>  </v><m>text<!-- dropped --><b>bold</b> tail</m><empty/></r>");
   CXMLServiceRef r = document.getChildByName("r");
