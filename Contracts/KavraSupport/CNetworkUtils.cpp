@@ -7,13 +7,15 @@
 #include <net/if_arp.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
 #include <optional>
+
+#include "Ostrix/CException.h"
+#include "Ostrix/CInetAddress.h"
 
 namespace kavra {
 namespace {
@@ -28,10 +30,13 @@ std::string withoutFinalDot(std::string text) {
   return text;
 }
 
+// This host's name in lower case; empty when the system cannot tell.
 std::string thisHostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return {};
-  return lowerCase(withoutFinalDot(name));
+  try {
+    return lowerCase(withoutFinalDot(ostrix::CInetAddress::getHostName(false)->getStringRef()));
+  } catch (const ostrix::CException&) {
+    return {};
+  }
 }
 
 // The address that the IPv6 form with '.' in place of ':' writes ("fe80.0.0.0.203.93ff.fe4b.

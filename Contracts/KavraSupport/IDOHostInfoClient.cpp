@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "KavraSupport/CNetworkUtils.h"
 #include "Ostrix/CException.h"
+#include "Ostrix/CInetAddress.h"
 
 namespace kavra {
 namespace {
@@ -91,19 +91,13 @@ LookupResult nameOfAddress(const std::string& numeric) {
   return {{name}, {}};
 }
 
-std::string thisHostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "localhost";
-  return name;
-}
-
 class CDOHostInfoClient : public IDOHostInfoClient {
  public:
   CDOHostInfoClient(const CURLRef& url, bool lookUpNames, double addressTimeout,
                     double nameTimeout)
       : _url(url) {
     if (url->getScheme() && url->getScheme()->getStringRef() == "mach") {
-      _hostName = ostrix::CSTR(thisHostName());
+      _hostName = ostrix::CInetAddress::getHostName(false);
       for (const auto& a : CNetworkUtils::localAddresses()) addAddress(a);
       _isLocal = true;
       return;

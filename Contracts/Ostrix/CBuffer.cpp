@@ -18,7 +18,9 @@ CBuffer::CBuffer(const CStringRef& text) {
 }
 
 CBuffer::CBuffer(const void* bytes, std::size_t size) : _bytes(size) {
-  if (size > 0) std::memcpy(_bytes.data(), bytes, size);
+  if (size == 0) return;
+  if (!bytes) throw CNullPointerException("Error: bytes of the buffer is null!");
+  std::memcpy(_bytes.data(), bytes, size);
 }
 
 CStringRef CBuffer::toString(std::size_t length) const {

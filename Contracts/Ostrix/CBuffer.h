@@ -21,7 +21,7 @@ class CBuffer : public CSharedObject {
   explicit CBuffer(const CString& text);
   // The same for a handle; throws CNullPointerException for a null one.
   explicit CBuffer(const CStringRef& text);
-  // A copy of `size` bytes.
+  // A copy of `size` bytes; throws CNullPointerException for null bytes with a size above 0.
   CBuffer(const void* bytes, std::size_t size);
 
   // The bytes (valid while the buffer lives; the size never changes) and their number.
