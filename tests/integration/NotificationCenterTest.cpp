@@ -1,11 +1,13 @@
 // Distributed notifications between processes of one isolated host, through its real
 // dbus-daemon: name and sender filtering, user information, a process hearing itself,
-// unregistration under a stream of notifications, and a bus that is not there.
+// unregistration under a stream of notifications, one dispatcher thread, the configured bus, and
+// a bus that is not there.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -64,8 +66,9 @@ std::string describeInfo(const CFDictionary* info) {
   return text + "}";
 }
 
-void printNotification(CFNotificationCenterRef, void* observer, const CStringRef& name,
+void printNotification(CFNotificationCenterRef center, void* observer, const CStringRef& name,
                        const CStringRef& object, const CFDictionary* info) {
+  if (!center->isDispatcherThread()) say("called off the dispatcher thread");
   say("got " + name->getStringRef() + " from " + (object ? object->getStringRef() : "nobody") +
       " info " + describeInfo(info) + " for " + static_cast<const char*>(observer));
 }
@@ -138,8 +141,8 @@ KAVRA_TEST_AGENT(notifyFlood) {
 
 namespace {
 
-// An observer that notices any call that comes after its unregistration returned, and any
-// call still running at that moment.
+// An observer that notices any call that comes after its unregistration returned, any call
+// still running at that moment, and any call that does not run on the dispatcher thread.
 struct Observer {
   std::atomic<long> calls{0};
   std::atomic<bool> inCallback{false};
@@ -148,10 +151,11 @@ struct Observer {
   bool unregisterInside = false;
 };
 
-void observe(CFNotificationCenterRef, void* raw, const CStringRef&, const CStringRef&,
+void observe(CFNotificationCenterRef center, void* raw, const CStringRef&, const CStringRef&,
              const CFDictionary*) {
   auto* observer = static_cast<Observer*>(raw);
   if (observer->unregistered) ++observer->violations;
+  if (!center->isDispatcherThread()) ++observer->violations;  // one dispatcher thread calls all
   observer->inCallback = true;
   std::this_thread::sleep_for(200us);  // widens the window in which unregistration meets a call
   ++observer->calls;
@@ -199,6 +203,7 @@ KAVRA_TEST_AGENT(notifyUnregisterUnderLoad) {
     delete observer;  // freed at once: a later call would touch freed memory
   }
   unregisterForNotifications(&steady);
+  violations += steady.violations;
   say("violations " + std::to_string(violations));
   say("steady " + std::string(steady.calls > rounds * 5 ? "heard all along" : "starved"));
   return 0;
@@ -342,4 +347,23 @@ TEST(NotificationCenter, WithoutABusSendingAndRegisteringSayItOnceAndRecoverWhen
   EXPECT_TRUE(self->succeeded()) << self->report();
   EXPECT_EQ(self->output(), "registered\nheard myself\n");
   EXPECT_EQ(count(self->errors(), "cannot reach the D-Bus system bus"), 1) << self->errors();
+}
+
+TEST(NotificationCenter, TheBusOfTheConfigurationCarriesTheNotifications) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(1, {.avahi = false});
+  hosts.stopDBus(1);  // with the system bus gone, only the configured bus can carry them
+  const std::string address = "unix:path=/run/kavra-notification-test-bus";
+  auto bus = hosts.start(1, {"dbus-daemon", "--session", "--nofork", "--print-address",
+                             "--address=" + address});
+  ASSERT_TRUE(bus->waitForOutput(address, 10s)) << bus->report();
+  const std::string config = ::testing::TempDir() + "kavra-notification-bus.conf";
+  std::ofstream(config) << "notification-bus = " << address << "\n";
+  std::vector<std::string> argv = agentCommand("notifySelf", {});
+  argv.insert(argv.begin(), {"env", "KAVRA_CONFIG=" + config});
+  auto self = hosts.run(1, argv, 30s);
+  std::remove(config.c_str());
+  EXPECT_TRUE(self->succeeded()) << self->report();
+  EXPECT_EQ(self->output(), "heard myself\n");
+  EXPECT_EQ(self->errors(), "") << "nothing was sent to the system bus";
 }

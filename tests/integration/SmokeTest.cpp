@@ -199,6 +199,16 @@ KAVRA_TEST_AGENT(multicastSend) {
   return 0;
 }
 
+// args: group port interface-address text. Sends the text once, with time-to-live value 0,
+// through the interface that has that address.
+KAVRA_TEST_AGENT(multicastSendVia) {
+  ostrix::CMulticastSendSocketRef socket(new ostrix::CMulticastSendSocket(
+      CInetAddress(CString(args.at(0))), static_cast<unsigned short>(std::stoi(args.at(1))), 0));
+  socket->setInterface(CInetAddress(CString(args.at(2))));
+  const CBuffer datagram{CString(args.at(3))};
+  return socket->send(datagram, datagram.getSize()) == static_cast<long>(datagram.getSize()) ? 0 : 1;
+}
+
 // args: text. Listens on the system bus for the signal org.kavra.Smoke.Ping; prints
 // "listening", then "got TEXT" when a signal with that text arrives (status 1 after 10 s,
 // status 2 when there is no bus).
@@ -444,6 +454,23 @@ TEST(Smoke, MulticastReceiversHearOnlyTheGroupsTheyJoined) {
   ASSERT_TRUE(other->wait(25s));
   EXPECT_EQ(ours->output(), "listening on 1 interfaces\ngot marker from 198.18.0.1\n");
   EXPECT_EQ(other->output(), "listening on 1 interfaces\ngot other-group from 198.18.0.1\n");
+}
+
+TEST(Smoke, MulticastReceiversJoinOnEveryMulticastInterface) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(1, {.dbus = false});
+  // A second multicast interface: the loopback. Its datagrams reach only sockets that joined
+  // the group on the loopback itself, not those that joined on eth0 alone.
+  auto loopback = hosts.run(1, {"ip", "link", "set", "lo", "multicast", "on"});
+  ASSERT_TRUE(loopback->succeeded()) << loopback->report();
+  auto receiver = hosts.startAgent(1, "multicastReceive", {kGroup, kPort, "via-loopback"});
+  ASSERT_TRUE(receiver->waitForLine("listening on 2 interfaces", 10s)) << receiver->report();
+  auto sender = hosts.startAgent(1, "multicastSendVia", {kGroup, kPort, "127.0.0.1", "via-loopback"});
+  ASSERT_TRUE(sender->wait(10s));
+  ASSERT_TRUE(sender->succeeded()) << sender->report();
+  ASSERT_TRUE(receiver->wait(25s));
+  EXPECT_TRUE(receiver->succeeded()) << receiver->report();
+  EXPECT_EQ(receiver->output(), "listening on 2 interfaces\ngot via-loopback from 127.0.0.1\n");
 }
 
 // ---------------------------------------------------------------------------------------------

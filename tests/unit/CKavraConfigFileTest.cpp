@@ -87,6 +87,7 @@ TEST(CKavraConfigFile, MalformedLinesAreReportedWithFileAndLineAndIgnored) {
   EXPECT_EQ(told.find(file.path() + ":5:"), std::string::npos);
   EXPECT_EQ(config.advertisingMethod(), std::nullopt);
   EXPECT_EQ(config.text("kept"), "yes");
+  EXPECT_EQ(loadReporting(file.path()), "") << "each fault is told once per process";
 }
 
 TEST(CKavraConfigFile, ValuesThatAreNotIntegersOrOutOfRangeAreReportedOnceAndIgnored) {
