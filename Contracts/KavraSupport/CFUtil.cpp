@@ -7,6 +7,19 @@
 #include "Ostrix/CException.h"
 
 namespace kavra {
+namespace {
+
+// The text as one console line: control characters become spaces.
+std::string consoleLine(const std::string& text) {
+  std::string line = text;
+  for (char& c : line) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = ' ';
+  }
+  return line;
+}
+
+}  // namespace
 
 void CFUtil::CFDictAdd(CFDictionary& dictionary, const ostrix::CStringRef& key,
                        const ostrix::CStringRef& value) {
@@ -19,15 +32,6 @@ void CFUtil::CFDictAdd(const CFDictionaryRef& dictionary, const ostrix::CStringR
                        const ostrix::CStringRef& value) {
   if (!dictionary) throw ostrix::CNullPointerException("Error: dictionary is null!");
   CFDictAdd(*dictionary, key, value);
-}
-
-std::string CFUtil::consoleLine(const std::string& text) {
-  std::string line = text;
-  for (char& c : line) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = ' ';
-  }
-  return line;
 }
 
 void CFUtil::LogToConsole(const std::string& text) noexcept {

@@ -23,9 +23,6 @@ class CFUtil {
   static void LogToConsole(const ostrix::CStringRef& text) noexcept;
   static void LogToConsole(const std::string& text) noexcept;
   static void LogToConsole(const char* text) noexcept;
-
-  // The text as LogToConsole writes it (control characters replaced).
-  static std::string consoleLine(const std::string& text);
 };
 
 }  // namespace kavra
