@@ -106,45 +106,36 @@ std::optional<std::string> CKavraConfigFile::text(const std::string& key) const 
   return it->second.first;
 }
 
-std::optional<long> CKavraConfigFile::integer(const std::string& key, long min, long max) const {
+template <class T, class Parse>
+std::optional<T> CKavraConfigFile::read(const std::string& key, T min, T max, const char* kind,
+                                        Parse parse) const {
   auto it = _values.find(key);
   if (it == _values.end()) return std::nullopt;
   const auto& [value, line] = it->second;
   errno = 0;
   char* end = nullptr;
-  long number = std::strtol(value.c_str(), &end, 10);
-  if (end == value.c_str() || *end != '\0') {
-    report(line, key + ": " + quoted(value) + " is not an integer; it is ignored");
+  const T number = parse(value.c_str(), &end);
+  if (end == value.c_str() || *end != '\0' || std::isnan(static_cast<double>(number))) {
+    report(line, key + ": " + quoted(value) + " is not " + kind + "; it is ignored");
     return std::nullopt;
   }
-  if (errno == ERANGE || number < min || number > max) {
-    report(line,
-                key + ": " + value + " is out of range [" + std::to_string(min) + ", " +
-                    std::to_string(max) + "]; it is ignored");
+  if (errno == ERANGE || std::isinf(static_cast<double>(number)) || number < min || number > max) {
+    report(line, key + ": " + value + " is out of range [" + std::to_string(min) + ", " +
+                     std::to_string(max) + "]; it is ignored");
     return std::nullopt;
   }
   return number;
 }
 
+std::optional<long> CKavraConfigFile::integer(const std::string& key, long min, long max) const {
+  return read(key, min, max, "an integer",
+              [](const char* text, char** end) { return std::strtol(text, end, 10); });
+}
+
 std::optional<double> CKavraConfigFile::number(const std::string& key, double min,
                                                double max) const {
-  auto it = _values.find(key);
-  if (it == _values.end()) return std::nullopt;
-  const auto& [value, line] = it->second;
-  errno = 0;
-  char* end = nullptr;
-  double number = std::strtod(value.c_str(), &end);
-  if (end == value.c_str() || *end != '\0' || std::isnan(number)) {
-    report(line, key + ": " + quoted(value) + " is not a number; it is ignored");
-    return std::nullopt;
-  }
-  if (errno == ERANGE || std::isinf(number) || number < min || number > max) {
-    report(line,
-                key + ": " + value + " is out of range [" + std::to_string(min) + ", " +
-                    std::to_string(max) + "]; it is ignored");
-    return std::nullopt;
-  }
-  return number;
+  return read(key, min, max, "a number",
+              [](const char* text, char** end) { return std::strtod(text, end); });
 }
 
 std::string CKavraConfigFile::notificationBus() const {
@@ -152,9 +143,8 @@ std::string CKavraConfigFile::notificationBus() const {
   if (!value || *value == "system") return "system";
   if (*value == "session" || looksLikeBusAddress(*value)) return *value;
   report(_values.at(kNotificationBusKey).second,
-              std::string(kNotificationBusKey) + ": " + quoted(*value) +
-                  " is neither \"system\", \"session\" nor a D-Bus address; the system bus "
-                  "is used");
+         std::string(kNotificationBusKey) + ": " + quoted(*value) +
+             " is neither \"system\", \"session\" nor a D-Bus address; the system bus is used");
   return "system";
 }
 

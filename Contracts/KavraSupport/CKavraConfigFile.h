@@ -52,6 +52,10 @@ class CKavraConfigFile {
  private:
   void load();
   void parseLine(const std::string& line, int lineNumber);
+  // A setting read by `parse` (strtol-like); absent, or not wholly a value of that kind, or
+  // outside [min, max]: nullopt (the last two reported).
+  template <class T, class Parse>
+  std::optional<T> read(const std::string& key, T min, T max, const char* kind, Parse parse) const;
   // Tells a fault at a line (0: the file as a whole) on the console, once per process.
   void report(int line, const std::string& what) const;
 
