@@ -126,6 +126,13 @@ locale_t cLocale() {
   return locale;
 }
 
+// The text of the node's attribute, or null when it has none of that name.
+const char* attributeText(pugi::xml_node_struct* node, CXMLName name) noexcept {
+  if (name.isNull()) return nullptr;
+  pugi::xml_attribute attribute = pugi::xml_node(node).attribute(name.c_str());
+  return attribute ? attribute.value() : nullptr;
+}
+
 bool isTextNode(const pugi::xml_node& node) noexcept {
   return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
 }
@@ -251,26 +258,21 @@ bool CXMLService::hasAttribute(CXMLName name) const noexcept {
 
 CStringRef CXMLService::getAttributeValueAsString(CXMLName name,
                                                   const CStringRef& defaultValue) const {
-  if (name.isNull()) return defaultValue;
-  pugi::xml_attribute attribute = pugi::xml_node(_node).attribute(name.c_str());
-  return attribute ? CSTR(attribute.value()) : defaultValue;
+  const char* text = attributeText(_node, name);
+  return text ? CSTR(text) : defaultValue;
 }
 
 long CXMLService::getAttributeValueAsLong(CXMLName name, long defaultValue) const {
-  if (name.isNull()) return defaultValue;
-  pugi::xml_attribute attribute = pugi::xml_node(_node).attribute(name.c_str());
-  if (!attribute) return defaultValue;
-  const char* text = attribute.value();
+  const char* text = attributeText(_node, name);
+  if (!text) return defaultValue;
   char* end = nullptr;
   long value = std::strtol(text, &end, 10);
   return end == text ? defaultValue : value;  // strtol saturates on overflow
 }
 
 double CXMLService::getAttributeValueAsDouble(CXMLName name, double defaultValue) const {
-  if (name.isNull()) return defaultValue;
-  pugi::xml_attribute attribute = pugi::xml_node(_node).attribute(name.c_str());
-  if (!attribute) return defaultValue;
-  const char* text = attribute.value();
+  const char* text = attributeText(_node, name);
+  if (!text) return defaultValue;
   char* end = nullptr;
   double value = strtod_l(text, &end, cLocale());
   return end == text ? defaultValue : value;
