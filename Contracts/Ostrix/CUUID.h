@@ -5,6 +5,7 @@
 
 namespace ostrix {
 
+// Class-level operations only: making UUID text and recognising it.
 class CUUID {
  public:
   // Length of the text form: 32 hexadecimal digits and 4 hyphens (at 8, 13, 18 and 23).
