@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,19 +27,6 @@ using ostrix::CStringRef;
 namespace {
 
 const char* const kControl = "org.kavra.test.control";
-
-// agentSay from several threads: one line at a time.
-void say(const std::string& line) {
-  static std::mutex mutex;
-  std::lock_guard guard(mutex);
-  agentSay(line);
-}
-
-std::vector<std::string> agentCommand(const std::string& name, std::vector<std::string> args) {
-  std::vector<std::string> argv{CTestHosts::selfPath(), std::string(CTestAgents::kOption) + name};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
 
 // "k=v" -> text, "k#7" -> integer, "k?" -> boolean true.
 CFDictionary dictionaryOf(const std::vector<std::string>& items) {
@@ -68,8 +54,8 @@ std::string describeInfo(const CFDictionary* info) {
 
 void printNotification(CFNotificationCenterRef center, void* observer, const CStringRef& name,
                        const CStringRef& object, const CFDictionary* info) {
-  if (!center->isDispatcherThread()) say("called off the dispatcher thread");
-  say("got " + name->getStringRef() + " from " + (object ? object->getStringRef() : "nobody") +
+  if (!center->isDispatcherThread()) agentSay("called off the dispatcher thread");
+  agentSay("got " + name->getStringRef() + " from " + (object ? object->getStringRef() : "nobody") +
       " info " + describeInfo(info) + " for " + static_cast<const char*>(observer));
 }
 
@@ -101,11 +87,11 @@ KAVRA_TEST_AGENT(notifyListen) {
                             args[i + 1].empty() ? CStringRef() : CSTR(args[i + 1]));
   }
   registerForNotification(&controlDone, onControl, CSTR("Done"), CSTR(kControl));
-  say("listening");
+  agentSay("listening");
   for (int i = 0; i < 2000 && !controlDone; ++i) std::this_thread::sleep_for(10ms);
   unregisterForNotifications(label.data());
   unregisterForNotifications(&controlDone);
-  say(controlDone ? "done" : "no Done");
+  agentSay(controlDone ? "done" : "no Done");
   return controlDone ? 0 : 1;
 }
 
@@ -128,13 +114,13 @@ KAVRA_TEST_AGENT(notifyFlood) {
   const long total = std::stol(args.at(0));
   std::atomic<bool> stop{false};
   std::thread watcher([&] { stop = agentWaitFor("stop", 60s); });
-  say("flooding");
+  agentSay("flooding");
   for (long i = 0; i < total && !stop; ++i) {
     CFDictionary dict;
     dict.set("n", CFDictionary::Value::integer(i));
     sendNotification(CSTR("Flood"), CSTR("org.kavra.test.flood"), &dict);
   }
-  say("flood sent");
+  agentSay("flood sent");
   watcher.join();
   return 0;
 }
@@ -176,7 +162,7 @@ KAVRA_TEST_AGENT(notifyUnregisterUnderLoad) {
   const int rounds = std::stoi(args.at(0));
   Observer steady;
   registerForNotification(&steady, observe, CSTR("Flood"), CSTR("org.kavra.test.flood"));
-  say("listening");
+  agentSay("listening");
   long violations = 0;
   for (int round = 1; round <= rounds; ++round) {
     auto* observer = new Observer;
@@ -184,7 +170,7 @@ KAVRA_TEST_AGENT(notifyUnregisterUnderLoad) {
     registerForNotification(observer, observe, CSTR("Flood"), CSTR("org.kavra.test.flood"));
     for (int i = 0; i < 2000 && observer->calls < 5; ++i) std::this_thread::sleep_for(5ms);
     if (observer->calls < 5) {
-      say("round " + std::to_string(round) + " starved");
+      agentSay("round " + std::to_string(round) + " starved");
       return 1;
     }
     if (!observer->unregisterInside) {
@@ -199,13 +185,13 @@ KAVRA_TEST_AGENT(notifyUnregisterUnderLoad) {
     std::this_thread::sleep_for(20ms);  // notifications keep coming meanwhile
     if (observer->calls != before) ++observer->violations;
     violations += observer->violations;
-    say("round " + std::to_string(round) + " calls " + std::to_string(observer->calls));
+    agentSay("round " + std::to_string(round) + " calls " + std::to_string(observer->calls));
     delete observer;  // freed at once: a later call would touch freed memory
   }
   unregisterForNotifications(&steady);
   violations += steady.violations;
-  say("violations " + std::to_string(violations));
-  say("steady " + std::string(steady.calls > rounds * 5 ? "heard all along" : "starved"));
+  agentSay("violations " + std::to_string(violations));
+  agentSay("steady " + std::string(steady.calls > rounds * 5 ? "heard all along" : "starved"));
   return 0;
 }
 
@@ -219,10 +205,10 @@ KAVRA_TEST_AGENT(notifySlowReceiver) {
     ++handled;
   };
   registerForNotification(&handled, slow, CSTR("Flood"), CSTR("org.kavra.test.flood"));
-  say("listening");
+  agentSay("listening");
   agentWaitFor("stop", 60s);
   unregisterForNotifications(&handled);
-  say("handled " + std::to_string(handled));
+  agentSay("handled " + std::to_string(handled));
   return 0;
 }
 
@@ -237,7 +223,7 @@ KAVRA_TEST_AGENT(notifySelf) {
   bool waitForGo = !args.empty() && args[0] == "wait-for-go";
   if (waitForGo) {
     sendNotification(CSTR("Self"), CSTR("org.kavra.test.self"), nullptr);
-    say("registered");
+    agentSay("registered");
     if (!agentWaitFor("go", 30s)) return 3;
   }
   for (int i = 0; i < 600 && !heard; ++i) {
@@ -245,7 +231,7 @@ KAVRA_TEST_AGENT(notifySelf) {
     for (int k = 0; k < 10 && !heard; ++k) std::this_thread::sleep_for(10ms);
   }
   unregisterForNotifications(&heard);
-  say(heard ? "heard myself" : "never heard myself");
+  agentSay(heard ? "heard myself" : "never heard myself");
   return heard ? 0 : 1;
 }
 
@@ -255,9 +241,8 @@ KAVRA_TEST_AGENT(notifySelf) {
 TEST(NotificationCenter, OnlyTheRegisteredNameFromTheRegisteredSenderReachesACallback) {
   KAVRA_REQUIRE_TEST_HOSTS();
   CTestHosts hosts(1, {.avahi = false});
-  auto a = hosts.start(1, agentCommand("notifyListen", {"A", "Update", "org.kavra.test.a"}));
-  auto b = hosts.start(1, agentCommand("notifyListen", {"B", "Update", "org.kavra.test.b",
-                                                        "Other", ""}));
+  auto a = hosts.startAgent(1, "notifyListen", {"A", "Update", "org.kavra.test.a"});
+  auto b = hosts.startAgent(1, "notifyListen", {"B", "Update", "org.kavra.test.b", "Other", ""});
   ASSERT_TRUE(a->waitForLine("listening", 10s)) << a->report();
   ASSERT_TRUE(b->waitForLine("listening", 10s)) << b->report();
 
@@ -271,7 +256,7 @@ TEST(NotificationCenter, OnlyTheRegisteredNameFromTheRegisteredSenderReachesACal
       {"Done", kControl, "-"},
   };
   for (const auto& send : sends) {
-    auto sender = hosts.run(1, agentCommand("notifySend", send));
+    auto sender = hosts.run(1, CTestHosts::agentCommand("notifySend", send));
     ASSERT_TRUE(sender->succeeded()) << sender->report();
   }
   ASSERT_TRUE(a->wait(20s));
@@ -294,7 +279,7 @@ TEST(NotificationCenter, OnlyTheRegisteredNameFromTheRegisteredSenderReachesACal
 TEST(NotificationCenter, AProcessHearsItsOwnNotifications) {
   KAVRA_REQUIRE_TEST_HOSTS();
   CTestHosts hosts(1, {.avahi = false});
-  auto self = hosts.run(1, agentCommand("notifySelf", {}), 30s);
+  auto self = hosts.run(1, CTestHosts::agentCommand("notifySelf", {}), 30s);
   EXPECT_TRUE(self->succeeded()) << self->report();
   EXPECT_EQ(self->output(), "heard myself\n");
   EXPECT_EQ(self->errors(), "");
@@ -304,9 +289,9 @@ TEST(NotificationCenter, AnUnregisteredObserverIsNeverCalledAgainWhileNotificati
   KAVRA_REQUIRE_TEST_HOSTS();
   CTestHosts hosts(1, {.avahi = false});
   constexpr int kRounds = 30;
-  auto observer = hosts.start(1, agentCommand("notifyUnregisterUnderLoad", {std::to_string(kRounds)}));
+  auto observer = hosts.startAgent(1, "notifyUnregisterUnderLoad", {std::to_string(kRounds)});
   ASSERT_TRUE(observer->waitForLine("listening", 10s)) << observer->report();
-  auto flood = hosts.start(1, agentCommand("notifyFlood", {"2000000"}));
+  auto flood = hosts.startAgent(1, "notifyFlood", {"2000000"});
   ASSERT_TRUE(flood->waitForLine("flooding", 10s)) << flood->report();
   ASSERT_TRUE(observer->wait(120s)) << observer->report();
   flood->send("stop\n");
@@ -321,10 +306,10 @@ TEST(NotificationCenter, AnUnregisteredObserverIsNeverCalledAgainWhileNotificati
 TEST(NotificationCenter, ASlowReceiverDoesNotHoldUpTheSender) {
   KAVRA_REQUIRE_TEST_HOSTS();
   CTestHosts hosts(1, {.avahi = false});
-  auto slow = hosts.start(1, agentCommand("notifySlowReceiver", {}));
+  auto slow = hosts.startAgent(1, "notifySlowReceiver", {});
   ASSERT_TRUE(slow->waitForLine("listening", 10s)) << slow->report();
   // Taking all 400 would keep the receiver busy for 20 s; the sender must be done long before.
-  auto flood = hosts.start(1, agentCommand("notifyFlood", {"400"}));
+  auto flood = hosts.startAgent(1, "notifyFlood", {"400"});
   ASSERT_TRUE(flood->waitForLine("flood sent", 10s)) << flood->report();
   flood->send("stop\n");
   slow->send("stop\n");
@@ -339,7 +324,7 @@ TEST(NotificationCenter, WithoutABusSendingAndRegisteringSayItOnceAndRecoverWhen
   KAVRA_REQUIRE_TEST_HOSTS();
   CTestHosts hosts(1, {.avahi = false});
   hosts.stopDBus(1);
-  auto self = hosts.start(1, agentCommand("notifySelf", {"wait-for-go"}));
+  auto self = hosts.startAgent(1, "notifySelf", {"wait-for-go"});
   ASSERT_TRUE(self->waitForLine("registered", 20s)) << self->report();
   hosts.startDBus(1);
   self->send("go\n");
@@ -359,7 +344,7 @@ TEST(NotificationCenter, TheBusOfTheConfigurationCarriesTheNotifications) {
   ASSERT_TRUE(bus->waitForOutput(address, 10s)) << bus->report();
   const std::string config = ::testing::TempDir() + "kavra-notification-bus.conf";
   std::ofstream(config) << "notification-bus = " << address << "\n";
-  std::vector<std::string> argv = agentCommand("notifySelf", {});
+  std::vector<std::string> argv = CTestHosts::agentCommand("notifySelf", {});
   argv.insert(argv.begin(), {"env", "KAVRA_CONFIG=" + config});
   auto self = hosts.run(1, argv, 30s);
   std::remove(config.c_str());

@@ -132,12 +132,6 @@ std::vector<std::string> asNobody(std::vector<std::string> argv) {
   return argv;
 }
 
-std::vector<std::string> agentCommand(const std::string& name, std::vector<std::string> args) {
-  std::vector<std::string> argv{CTestHosts::selfPath(), std::string(CTestAgents::kOption) + name};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -206,7 +200,8 @@ KAVRA_TEST_AGENT(multicastSendVia) {
       CInetAddress(CString(args.at(0))), static_cast<unsigned short>(std::stoi(args.at(1))), 0));
   socket->setInterface(CInetAddress(CString(args.at(2))));
   const CBuffer datagram{CString(args.at(3))};
-  return socket->send(datagram, datagram.getSize()) == static_cast<long>(datagram.getSize()) ? 0 : 1;
+  const long sent = socket->send(datagram, datagram.getSize());
+  return sent == static_cast<long>(datagram.getSize()) ? 0 : 1;
 }
 
 // args: text. Listens on the system bus for the signal org.kavra.Smoke.Ping; prints
@@ -343,11 +338,11 @@ TEST(TestHosts, CanBeBuiltWithoutDaemonsOrIPv6) {
 TEST(TestHosts, SystemBusCarriesBroadcastSignalsBetweenProcessesOfAnyUser) {
   KAVRA_REQUIRE_TEST_HOSTS();
   CTestHosts hosts(1, {.avahi = false});
-  auto asRoot = hosts.start(1, agentCommand("busListen", {"hello"}));
-  auto asNobodyListener = hosts.start(1, asNobody(agentCommand("busListen", {"hello"})));
+  auto asRoot = hosts.startAgent(1, "busListen", {"hello"});
+  auto asNobodyListener = hosts.start(1, asNobody(CTestHosts::agentCommand("busListen", {"hello"})));
   ASSERT_TRUE(asRoot->waitForLine("listening", 10s)) << asRoot->report();
   ASSERT_TRUE(asNobodyListener->waitForLine("listening", 10s)) << asNobodyListener->report();
-  auto sender = hosts.run(1, asNobody(agentCommand("busSend", {"hello"})));
+  auto sender = hosts.run(1, asNobody(CTestHosts::agentCommand("busSend", {"hello"})));
   ASSERT_TRUE(sender->succeeded()) << sender->report();
   ASSERT_TRUE(asRoot->wait(15s));
   ASSERT_TRUE(asNobodyListener->wait(15s));
@@ -362,15 +357,15 @@ TEST(TestHosts, StoppedDBusRefusesClientsUntilStartedAgain) {
   hosts.stopDBus(1);
   EXPECT_FALSE(hosts.isDBusRunning(1));
   EXPECT_FALSE(hosts.isAvahiRunning(1)) << "avahi-daemon ends with the bus";
-  auto refused = hosts.run(1, agentCommand("busSend", {"x"}));
+  auto refused = hosts.run(1, CTestHosts::agentCommand("busSend", {"x"}));
   EXPECT_EQ(refused->exitStatus(), 2) << refused->report();
 
   hosts.startDBus(1);
   EXPECT_TRUE(hosts.isDBusRunning(1));
   EXPECT_TRUE(hosts.isAvahiRunning(1));
-  auto listener = hosts.start(1, agentCommand("busListen", {"again"}));
+  auto listener = hosts.startAgent(1, "busListen", {"again"});
   ASSERT_TRUE(listener->waitForLine("listening", 10s)) << listener->report();
-  auto sender = hosts.run(1, agentCommand("busSend", {"again"}));
+  auto sender = hosts.run(1, CTestHosts::agentCommand("busSend", {"again"}));
   ASSERT_TRUE(sender->succeeded()) << sender->report();
   ASSERT_TRUE(listener->wait(15s));
   EXPECT_TRUE(listener->succeeded()) << listener->report();
@@ -392,7 +387,7 @@ TEST(TestHosts, TeardownLeavesNoProcess) {
 
 TEST(TestHosts, KillingTheTestProcessEndsItsHosts) {
   KAVRA_REQUIRE_TEST_HOSTS();
-  auto owner = CTestProcess::start({agentCommand("hostsOwner", {}), 0, {}, "this machine"});
+  auto owner = CTestProcess::start({CTestHosts::agentCommand("hostsOwner", {}), 0, {}, "this machine"});
   ASSERT_TRUE(owner->waitForLine("ready", 30s)) << owner->report();
   std::set<ProcessId> ours;
   std::istringstream line(owner->output().substr(owner->output().find("pids")));
@@ -465,7 +460,8 @@ TEST(Smoke, MulticastReceiversJoinOnEveryMulticastInterface) {
   ASSERT_TRUE(loopback->succeeded()) << loopback->report();
   auto receiver = hosts.startAgent(1, "multicastReceive", {kGroup, kPort, "via-loopback"});
   ASSERT_TRUE(receiver->waitForLine("listening on 2 interfaces", 10s)) << receiver->report();
-  auto sender = hosts.startAgent(1, "multicastSendVia", {kGroup, kPort, "127.0.0.1", "via-loopback"});
+  auto sender =
+      hosts.startAgent(1, "multicastSendVia", {kGroup, kPort, "127.0.0.1", "via-loopback"});
   ASSERT_TRUE(sender->wait(10s));
   ASSERT_TRUE(sender->succeeded()) << sender->report();
   ASSERT_TRUE(receiver->wait(25s));

@@ -10,6 +10,7 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string_view>
 
 namespace kavra::test {
@@ -64,6 +65,8 @@ bool CTestAgents::runIfAsked(int argc, char** argv, int& status) {
 }
 
 void agentSay(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard guard(mutex);
   std::cout << line << std::endl;
 }
 

@@ -28,7 +28,7 @@ class CTestAgents {
 };
 
 // Inside an agent: writes one line to standard output at once (the test waits for such lines
-// with CTestProcess::waitForLine).
+// with CTestProcess::waitForLine). Any thread: lines of several threads never mix.
 void agentSay(const std::string& line);
 // Inside an agent: reads standard input until a line equal to `line` arrives; false when the
 // input ends or `timeout` passes first.

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -149,11 +150,16 @@ CTestProcessPtr CTestHosts::run(int index, std::vector<std::string> argv, Durati
   return process;
 }
 
+std::vector<std::string> CTestHosts::agentCommand(const std::string& name,
+                                                 std::vector<std::string> args) {
+  std::vector<std::string> argv{selfPath(), std::string(CTestAgents::kOption) + name};
+  argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return argv;
+}
+
 CTestProcessPtr CTestHosts::startAgent(int index, const std::string& name,
                                        std::vector<std::string> args) const {
-  std::vector<std::string> argv{selfPath(), std::string(CTestAgents::kOption) + name};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return start(index, std::move(argv));
+  return start(index, agentCommand(name, std::move(args)));
 }
 
 void CTestHosts::daemon(int index, const char* action, const char* which) const {

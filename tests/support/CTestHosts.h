@@ -77,6 +77,11 @@ class CTestHosts {
   // it twice does nothing. Throws std::runtime_error when a host's processes remain.
   void shutdown();
 
+  // The command line that runs an agent of this test binary (for start, run, or a wrapper
+  // such as "env" in front of it).
+  static std::vector<std::string> agentCommand(const std::string& name,
+                                               std::vector<std::string> args = {});
+
   // The harness script and this test binary, as used by the operations above.
   static std::string scriptPath();
   static std::string selfPath();
