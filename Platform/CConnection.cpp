@@ -1,8 +1,5 @@
 #include "Platform/CConnection.h"
 
-// asio's scheduler trips a false -Wnull-dereference once its code is inlined here.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>

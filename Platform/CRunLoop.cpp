@@ -1,8 +1,5 @@
 #include "Platform/CRunLoop.h"
 
-// asio's scheduler trips a false -Wnull-dereference once its code is inlined here.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include <poll.h>
 
 #include <asio/io_context.hpp>
