@@ -230,12 +230,12 @@ void CRunLoopAnchor::onLoop(F fn) {
 
 void CRunLoopAnchor::removeTimer(CRunLoopTimer& timer) {
   CRunLoopTimerRef keep(&timer);
-  timer._anchor->onLoop([keep](CRunLoop::Impl& impl) { impl.unschedule(*keep); });
+  timer._anchor->onLoop([keep](CRunLoop::Impl& loop) { loop.unschedule(*keep); });
 }
 
 void CRunLoopAnchor::updateSource(CRunLoopSource& source) {
   const int fd = source._fd;
-  source._anchor->onLoop([fd](CRunLoop::Impl& impl) { impl.updateFd(fd); });
+  source._anchor->onLoop([fd](CRunLoop::Impl& loop) { loop.updateFd(fd); });
 }
 
 // --- CRunLoopTimer, CRunLoopSource ------------------------------------------------------

@@ -53,13 +53,8 @@ std::string ourHost() {
   return ostrix::CInetAddress::ipNumberToString(ostrix::CSocket::getOurIPAddress())->getStringRef();
 }
 
-// The servers of these tests live on the test's own thread, whose run loop runs only here.
-class CDOServerTest : public ::testing::Test {
- protected:
-  void TearDown() override { test::drainCurrentRunLoop(); }
-};
-
-TEST_F(CDOServerTest, NewServerIsBusyUncapturedAndNamedByUUIDs) {
+// The servers of these tests live on the test's own thread; none needs its run loop to run.
+TEST(CDOServerTest, NewServerIsBusyUncapturedAndNamedByUUIDs) {
   CTestServer server("fresh", "");
   EXPECT_TRUE(server.busy());
   EXPECT_FALSE(server.captured());
@@ -85,7 +80,7 @@ TEST_F(CDOServerTest, NewServerIsBusyUncapturedAndNamedByUUIDs) {
                ostrix::CNullPointerException);
 }
 
-TEST_F(CDOServerTest, StatusBitsAndAddressFollowPublishingAndAdvertising) {
+TEST(CDOServerTest, StatusBitsAndAddressFollowPublishingAndAdvertising) {
   // Local name, advertised with both scopes: the scope is cut to this machine.
   CTestServer mach(uniqueLocalName("status").c_str());
   mach.publishUsingMach();
@@ -132,7 +127,7 @@ TEST_F(CDOServerTest, StatusBitsAndAddressFollowPublishingAndAdvertising) {
   EXPECT_EQ(tcp.status(), IDOService::kStatusLocal);
 }
 
-TEST_F(CDOServerTest, PublishOnPortZeroLetsTheSystemChooseWithOrWithoutSearch) {
+TEST(CDOServerTest, PublishOnPortZeroLetsTheSystemChooseWithOrWithoutSearch) {
   for (bool search : {false, true}) {
     SCOPED_TRACE(search ? "searchFreePort" : "no search");
     CTestServer server("port-zero");
@@ -148,7 +143,7 @@ TEST_F(CDOServerTest, PublishOnPortZeroLetsTheSystemChooseWithOrWithoutSearch) {
   }
 }
 
-TEST_F(CDOServerTest, PublishWithSearchMovesPastAPortTakenOnEitherFamily) {
+TEST(CDOServerTest, PublishWithSearchMovesPastAPortTakenOnEitherFamily) {
   for (CReceivePort::EKind family : {CReceivePort::EKind::kTCPv4, CReceivePort::EKind::kTCPv6}) {
     const bool ipv4Taken = family == CReceivePort::EKind::kTCPv4;
     SCOPED_TRACE(ipv4Taken ? "taken on IPv4" : "taken on IPv6");
@@ -169,7 +164,7 @@ TEST_F(CDOServerTest, PublishWithSearchMovesPastAPortTakenOnEitherFamily) {
   }
 }
 
-TEST_F(CDOServerTest, PublishingFailuresHaveTheirKinds) {
+TEST(CDOServerTest, PublishingFailuresHaveTheirKinds) {
   CTestServer server("publish-errors");
   EXPECT_EQ(thrownKind([&] { server.unpublish(); }), kDOServerNotPublished.kind);
   EXPECT_EQ(thrownKind([&] { server.startAdvertising(IAdvertisement::kMulticastAdKind, 3, -1); }),
@@ -198,7 +193,7 @@ TEST_F(CDOServerTest, PublishingFailuresHaveTheirKinds) {
   EXPECT_THROW(server.setTimeouts(0, 5), ostrix::CParamException);
 }
 
-TEST_F(CDOServerTest, CaptureReusesItsKeyAndAnnouncesOnlyUntimedCaptures) {
+TEST(CDOServerTest, CaptureReusesItsKeyAndAnnouncesOnlyUntimedCaptures) {
   CRecordingListener listener;
   CTestServer server("capture", "capture-id", &listener);
   const std::string id = "capture-id";
@@ -240,7 +235,7 @@ struct AuthenticationCase {
   ostrix::CException::ExceptionKind expected;  // 0: accepted
 };
 
-TEST_F(CDOServerTest, AuthenticationChecksTheKeyInForce) {
+TEST(CDOServerTest, AuthenticationChecksTheKeyInForce) {
   const AuthenticationCase cases[] = {
       {nullptr, nullptr, nullptr, 0},
       {nullptr, nullptr, "anything", 0},
@@ -266,7 +261,7 @@ TEST_F(CDOServerTest, AuthenticationChecksTheKeyInForce) {
   }
 }
 
-TEST_F(CDOServerTest, AccessKeysSetAndRemoveProtection) {
+TEST(CDOServerTest, AccessKeysSetAndRemoveProtection) {
   CTestServer server("keys");
   const unsigned long keyBits = IDOService::kStatusProtected | IDOService::kStatusKeyConfigured;
   server.setAccessKey(nullptr, CSTR("k1"));
@@ -290,7 +285,7 @@ TEST_F(CDOServerTest, AccessKeysSetAndRemoveProtection) {
   server.authenticate(nullptr);
 }
 
-TEST_F(CDOServerTest, AdvertisementIsRefreshedByEveryOperationThatChangesIt) {
+TEST(CDOServerTest, AdvertisementIsRefreshedByEveryOperationThatChangesIt) {
   CTestServer server("advertised", "ad-id");
   server.setBusy(false);
   const unsigned short port = server.publish(0, false);
@@ -364,7 +359,7 @@ TEST_F(CDOServerTest, AdvertisementIsRefreshedByEveryOperationThatChangesIt) {
   EXPECT_TRUE(server.advertiser()->record("ad-id"));
 }
 
-TEST_F(CDOServerTest, DestructionStopsAdvertisingAndFreesThePorts) {
+TEST(CDOServerTest, DestructionStopsAdvertisingAndFreesThePorts) {
   unsigned short port = 0;
   ostrix::TSharedRef<test::CMemoryAdvertiser> advertiser;
   {

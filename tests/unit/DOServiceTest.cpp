@@ -185,11 +185,8 @@ class CServer {
         return;
       }
       _loop->run();
-      // The close of the connection and its children runs on the loop: serve it, then end.
-      _connection->invalidate();
+      _connection->invalidate();  // on the loop's thread: closes it and its children at once
       _connection = nullptr;
-      _loop->post([this] { _loop->stop(); });
-      _loop->run();
     });
     ready.get_future().get();
   }

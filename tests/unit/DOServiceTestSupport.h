@@ -36,20 +36,11 @@ class CServerThread {
     _loop = started.get_future().get();
   }
   ~CServerThread() {
-    // What closing connections left queued (cancelled accepts and reads) runs before the loop
-    // stops: a stopped loop would keep it, and what it holds, for good.
-    drain();
     _loop->stop();
     _thread.join();
   }
   CServerThread(const CServerThread&) = delete;
   CServerThread& operator=(const CServerThread&) = delete;
-
-  // Lets the loop serve everything queued so far, twice over (a callback may queue more).
-  void drain() {
-    call([] {});
-    call([] {});
-  }
 
   // Runs `fn` on the thread and returns its result, or throws what it threw.
   template <class F>
@@ -64,17 +55,6 @@ class CServerThread {
   std::thread _thread;
   CRunLoopRef _loop;
 };
-
-// Serves what the calling thread's run loop has queued so far and returns, for tests whose
-// servers live on the test's own thread: closing their connections queues work (cancelled
-// accepts) that must run, or the loop keeps it and what it holds.
-inline void drainCurrentRunLoop() {
-  for (int pass = 0; pass < 2; ++pass) {
-    CRunLoopRef loop = CRunLoop::current();
-    loop->post([loop] { loop->stop(); });
-    loop->run();
-  }
-}
 
 // An advertiser that only remembers: the records it was given and whether it is on.
 class CMemoryAdvertiser : public CAdvertiser {
