@@ -201,16 +201,42 @@ TEST_F(CDOClientLoopbackTest, EveryOperationReachesTheServer) {
   client->uncapture();
   EXPECT_FALSE(client->captured());
 
-  client->setTimeouts(5, 10);
-  EXPECT_EQ(client->requestTimeout(), 5);
-  EXPECT_EQ(client->replyTimeout(), 10);
-  EXPECT_EQ(client->name()->getStringRef(), "loopback");
-  EXPECT_THROW(client->setTimeouts(0, 10), ostrix::CParamException);
-
   client->disconnect();
   EXPECT_FALSE(client->connected());
   EXPECT_FALSE(client->authenticated());
   EXPECT_EQ(thrownKind([&] { client->disconnect(); }), kDOClientNotConnected.kind);
+}
+
+// A generic client that shows its connection.
+class CInspectableClient : public CDOGenericClient {
+ public:
+  CInspectableClient() : CDOGenericClient(CSTR("test.kind")) {}
+  using CDOClient::connection;
+};
+
+TEST_F(CDOClientLoopbackTest, TimeoutsApplyToTheOpenConnectionAtOnceAndToLaterOnes) {
+  ostrix::TSharedRef<CInspectableClient> client(new CInspectableClient);
+  client->connect(url(tcpURL("127.0.0.1")), nullptr);
+  const CConnectionRef first = client->connection();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->requestTimeout(), IDOService::kDODefaultTimeout);
+  EXPECT_EQ(first->replyTimeout(), IDOService::kDODefaultTimeout);
+
+  client->setTimeouts(5, 10);
+  EXPECT_EQ(client->connection().get(), first.get());
+  EXPECT_EQ(first->requestTimeout(), 5);
+  EXPECT_EQ(first->replyTimeout(), 10);
+  EXPECT_EQ(client->name()->getStringRef(), "loopback");
+  EXPECT_THROW(client->setTimeouts(0, 10), ostrix::CParamException);
+  EXPECT_EQ(first->requestTimeout(), 5);  // a refused pair changes nothing
+
+  client->disconnect();
+  EXPECT_FALSE(client->connection());
+  client->connect(url(tcpURL("[::1]")), nullptr);
+  ASSERT_TRUE(client->connection());
+  EXPECT_NE(client->connection().get(), first.get());
+  EXPECT_EQ(client->connection()->requestTimeout(), 5);
+  EXPECT_EQ(client->connection()->replyTimeout(), 10);
 }
 
 TEST_F(CDOClientLoopbackTest, EveryAddressFormReachesTheServer) {

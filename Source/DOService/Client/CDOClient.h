@@ -87,6 +87,8 @@ class CDOClient : public virtual IDOClient {
   // Throw 0xFE010700 unless connected() / also 0xFE010800 unless authenticated().
   void requireConnection() const;
   void requireAuthenticatedConnection() const;
+  // The open connection (its timeouts, its description); null when not connected.
+  const CConnectionRef& connection() const noexcept { return _connection; }
   // The root proxy of the open connection; null when there is none.
   CRemoteProxyRef getProxy() const;
   // Sends one message of the protocol with `arguments` (one value per declared argument) and
