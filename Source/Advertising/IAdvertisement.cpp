@@ -28,6 +28,15 @@ long uniqueIDLength() {
 
 std::string_view viewOf(const CStringRef& s) noexcept { return s ? s->view() : std::string_view(); }
 
+// The address as URL text. A URL keeps the text it was made from, so for records of this
+// library the stored attribute is that text already; reading it directly spares parsing two
+// URLs per comparison, which dominated the service manager's updates.
+CStringRef addressText(const IAdvertisement& ad) {
+  if (const auto* own = dynamic_cast<const CAdvertisement*>(&ad))
+    return own->xmlAdvertisement().getAdAttribute(kAdvertisementServiceAddressAttrTag);
+  return CXMLUtils::urlToString(ad.serviceAddress());
+}
+
 }  // namespace
 
 // Filled before main, from the product configuration.
@@ -125,8 +134,7 @@ bool IAdvertisement::operator==(const IAdvertisement& other) const {
          serviceStatus() == other.serviceStatus() &&
          serviceSingleUserMode() == other.serviceSingleUserMode() &&
          serviceSingleUserID() == other.serviceSingleUserID() &&
-         viewOf(CXMLUtils::urlToString(serviceAddress())) ==
-             viewOf(CXMLUtils::urlToString(other.serviceAddress()));
+         viewOf(addressText(*this)) == viewOf(addressText(other));
 }
 
 }  // namespace kavra
