@@ -1,10 +1,10 @@
 // The receiver base: tuning, filtering, storage, aging, listeners; and the receiver factories.
 #include "Advertising/CAdReceiver.h"
 
-#include <array>
 #include <mutex>
 #include <vector>
 
+#include "Advertising/CTransportRegistry.h"
 #include "Advertising/Multicast/CMAdReceiver.h"
 #include "KavraSupport/CNetworkUtils.h"
 #include "Ostrix/CException.h"
@@ -17,20 +17,13 @@ using ostrix::CStringRef;
 
 namespace {
 
-struct TransportRegistry {
-  std::mutex mutex;
-  std::array<CAdReceiver::TransportFactory, 3> factories{};
-};
-
-TransportRegistry& registry() {
-  static TransportRegistry instance;
+CTransportRegistry<CAdReceiver::TransportFactory, 3>& registry() {
+  static CTransportRegistry<CAdReceiver::TransportFactory, 3> instance;
   return instance;
 }
 
 CAdReceiver::TransportFactory registered(CAdReceiver::Transport transport) {
-  auto& r = registry();
-  std::lock_guard guard(r.mutex);
-  return r.factories.at(transport);
+  return registry().find(transport);
 }
 
 [[noreturn]] void throwNotBuilt(const char* what) {
@@ -81,8 +74,29 @@ void CAdReceiver::startReceiving() {
 
 void CAdReceiver::stopReceiving(bool /*wait*/) {
   _receiving.lock();
+  try {
+    // Under the flag's lock, so that no batch of work reports the old set afterwards.
+    clearAdvertisements();
+  } catch (...) {
+    _receiving.unlockAndSetValue(0);
+    throw;
+  }
   _receiving.unlockAndSetValue(0);
-  clearAdvertisements();
+}
+
+void CAdReceiver::startWorker(CFlagThread& worker, double interval, bool passAtOnce) {
+  std::lock_guard flag(_receiving);
+  const bool wasOff = _receiving.getConditionalValue() == 0;
+  if (worker.isThreadRunning()) {
+    worker.setSleepInterval(interval);
+    // Waiting for the flag, the worker passes as soon as it is 1; asleep mid-interval, it
+    // keeps its next periodic pass.
+    if (wasOff && !passAtOnce && worker.waitingForFlag()) worker.skipNextPass();
+  } else {
+    if (!passAtOnce) worker.skipNextPass();
+    worker.run(interval);
+  }
+  CAdReceiver::startReceiving();  // one level more of the lock, given back with the value 1
 }
 
 bool CAdReceiver::receiving() const { return _receiving.get() > 0; }
@@ -228,13 +242,18 @@ void CAdReceiver::getAdvertisements(AdvertisementMap& advertisements) const {
 // --- Listeners ------------------------------------------------------------------------------
 
 void CAdReceiver::addListener(Listener& listener, bool notifyNow) {
+  if (!notifyNow) {
+    std::lock_guard guard(*_listenerMutex);
+    _listeners.insert(&listener);
+    return;
+  }
+  // Listeners are called with the flag's lock taken first, on every path (see updateListeners).
+  std::lock_guard flag(_receiving);
   std::lock_guard guard(*_listenerMutex);
   _listeners.insert(&listener);
-  if (notifyNow) {
-    AdvertisementMap current;
-    getAdvertisements(current);
-    listener.adUpdate(current);
-  }
+  AdvertisementMap current;
+  getAdvertisements(current);
+  listener.adUpdate(current);
 }
 
 void CAdReceiver::removeListener(Listener& listener) {
@@ -247,6 +266,11 @@ void CAdReceiver::updateListeners() {
     std::lock_guard guard(*_listenerMutex);
     if (_listeners.empty()) return;
   }
+  // The flag's lock first, whoever calls: a worker's pass holds it already (the lock is
+  // recursive), and a notification callback takes it here. A listener that stops the receiver
+  // takes it again; were a callback to hold only the listener lock, it would wait for a pass
+  // that holds the flag's lock and waits for the listener lock.
+  std::lock_guard flag(_receiving);
   AdvertisementMap current;
   getAdvertisements(current);  // takes _adMutex and lets it go before the listener lock
   std::lock_guard guard(*_listenerMutex);
@@ -284,12 +308,7 @@ IAdReceiverRef IAdReceiver::New(IAdvertisement::AdvertisementKind kind, unsigned
 
 CAdReceiver::TransportFactory CAdReceiver::registerTransport(Transport transport,
                                                              TransportFactory factory) {
-  auto& r = registry();
-  std::lock_guard guard(r.mutex);
-  auto& slot = r.factories.at(transport);
-  const TransportFactory previous = slot;
-  slot = factory;
-  return previous;
+  return registry().replace(transport, factory);
 }
 
 IAdReceiverRef CAdReceiver::NewDNCAdReceiver() {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "Advertising/CAdvertisement.h"
+#include "Advertising/CFlagThread.h"
 #include "Advertising/IAdReceiver.h"
 #include "Advertising/IClock.h"
 #include "KavraSupport/CCondition.h"
@@ -15,6 +16,10 @@
 
 namespace kavra {
 
+// Locks, always taken in this order: the on/off flag's (a worker holds it for a whole pass, and
+// every call of the listeners holds it), then the listener lock, then the record lock, which is
+// never held while a listener runs. The tuning lock is never held with another. All of them
+// are recursive, so a listener may come back into its receiver on the same thread.
 class CAdReceiver : public IAdReceiver {
  public:
   // One stored record.
@@ -46,11 +51,13 @@ class CAdReceiver : public IAdReceiver {
 
   // The base switches the flag; transports start their worker first and then call this.
   void startReceiving() override;
-  // The base switches the flag off (waiting for a pass in progress) and drops every record;
-  // `wait` is the transports' business.
+  // The base switches the flag off (waiting for a pass in progress) and drops every record,
+  // both under the flag's lock; `wait` is the transports' business.
   void stopReceiving(bool wait) override;
   bool receiving() const override;
 
+  // With notifyNow, takes the flag's lock before the listener lock (so it waits for a pass in
+  // progress), as every call of the listeners does.
   void addListener(Listener& listener, bool notifyNow) override;
   void removeListener(Listener& listener) override;
   void getAdvertisements(AdvertisementMap& advertisements) const override;
@@ -95,8 +102,17 @@ class CAdReceiver : public IAdReceiver {
   // whether any was dropped.
   bool ageAdvertisements();
   void clearAdvertisements();
-  // Tells every listener the complete current set. Listener exceptions are swallowed.
+  // Tells every listener the complete current set. Listener exceptions are swallowed. Holds
+  // the flag's lock throughout (taking it when the caller does not hold it yet), so a transport
+  // must not wait, while it holds that lock, for a thread of its own that reports.
   void updateListeners();
+
+  // Switches receiving on with `worker` as the transport's worker: runs it with `interval`
+  // between passes when it is not running, or makes `interval` its interval when it is. Unless
+  // `passAtOnce`, a pass that would follow the start at once is skipped (asleep mid-interval,
+  // the worker keeps its next pass either way). Throws what CThread::run throws (receiving
+  // stays off then).
+  void startWorker(CFlagThread& worker, double interval, bool passAtOnce);
 
   const IClock& clock() const noexcept { return *_clock.load(); }
 

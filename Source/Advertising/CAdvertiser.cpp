@@ -1,9 +1,9 @@
 // The advertiser base and the advertiser factories.
 #include "Advertising/CAdvertiser.h"
 
-#include <array>
 #include <mutex>
 
+#include "Advertising/CTransportRegistry.h"
 #include "Advertising/Multicast/CMAdvertiser.h"
 #include "Ostrix/CException.h"
 
@@ -11,24 +11,13 @@ namespace kavra {
 
 namespace {
 
-struct TransportRegistry {
-  std::mutex mutex;
-  std::array<CAdvertiser::TransportFactory, 3> factories{};
-};
-
-TransportRegistry& registry() {
-  static TransportRegistry instance;
+CTransportRegistry<CAdvertiser::TransportFactory, 3>& registry() {
+  static CTransportRegistry<CAdvertiser::TransportFactory, 3> instance;
   return instance;
 }
 
-CAdvertiser::TransportFactory registered(CAdvertiser::Transport transport) {
-  auto& r = registry();
-  std::lock_guard guard(r.mutex);
-  return r.factories.at(transport);
-}
-
 IAdvertiserRef make(CAdvertiser::Transport transport, unsigned long scope, const char* what) {
-  const CAdvertiser::TransportFactory factory = registered(transport);
+  const CAdvertiser::TransportFactory factory = registry().find(transport);
   if (!factory) {
     ostrix::CParamException error("no advertiser transport for ");
     error.concatMessage("%s is part of this build", what);
@@ -57,6 +46,39 @@ void CAdvertiser::stopAdvertising() {
 
 bool CAdvertiser::advertising() const { return _advertising.get() > 0; }
 
+void CAdvertiser::startWorker(CFlagThread& worker, const std::function<void()>& publish) {
+  std::lock_guard flag(_advertising);
+  const bool wasOff = _advertising.getConditionalValue() == 0;
+  const bool fresh = !worker.isThreadRunning();
+  if (fresh) worker.run(broadcastInterval());
+  if (!wasOff) return;
+  // Waiting for the flag (or just started), the worker would repeat at once what is published
+  // here; asleep mid-interval, it keeps its next periodic pass.
+  if (fresh || worker.waitingForFlag()) worker.skipNextPass();
+  try {
+    publish();
+  } catch (...) {
+    // The periodic passes try again.
+  }
+  CAdvertiser::startAdvertising();  // one level more of the lock, given back with the value 1
+}
+
+CAdvertisementRef CAdvertiser::privateCopy(const IAdvertisementRef& ad, bool withDeclaration,
+                                           std::size_t maxBytes, const char* carrier) const {
+  if (!ad) throw ostrix::CNullPointerException("Error: advertisement is null!");
+  CAdvertisementRef copy(new CAdvertisement(ad->toXMLString(true)));
+  if (!copy->serviceID()) throw ostrix::CNullPointerException("Error: serviceID is null!");
+  copy->setScope(scope());
+  const std::size_t size = copy->toXMLString(withDeclaration)->getUTF8Length();
+  if (size > maxBytes) {
+    ostrix::CParamException error("advertisement ");
+    error.concatMessage("%@ is too large for %s: %zu bytes, limit %zu", copy->serviceID(),
+                        carrier, size, maxBytes);
+    throw error;
+  }
+  return copy;
+}
+
 // --- Factories ------------------------------------------------------------------------------
 
 IAdvertiserRef IAdvertiser::New(IAdvertisement::AdvertisementKind kind, unsigned long scope,
@@ -78,12 +100,7 @@ IAdvertiserRef IAdvertiser::New(IAdvertisement::AdvertisementKind kind, unsigned
 
 CAdvertiser::TransportFactory CAdvertiser::registerTransport(Transport transport,
                                                              TransportFactory factory) {
-  auto& r = registry();
-  std::lock_guard guard(r.mutex);
-  auto& slot = r.factories.at(transport);
-  const TransportFactory previous = slot;
-  slot = factory;
-  return previous;
+  return registry().replace(transport, factory);
 }
 
 IAdvertiserRef CAdvertiser::NewDNCAdvertiser() {

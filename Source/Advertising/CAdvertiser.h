@@ -3,7 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 
+#include "Advertising/CAdvertisement.h"
+#include "Advertising/CFlagThread.h"
 #include "Advertising/IAdvertiser.h"
 #include "KavraSupport/CCondition.h"
 
@@ -52,6 +56,22 @@ class CAdvertiser : public IAdvertiser {
   static TransportFactory registerTransport(Transport transport, TransportFactory factory);
 
  protected:
+  // The private copy that a transport stores of `ad`: parsed from its text (so every attribute
+  // is kept), with this advertiser's scope written into it. Throws CNullPointerException for a
+  // null record or one without service ID, and CParamException naming the record, its size and
+  // `maxBytes` when its text (with the XML declaration if `withDeclaration`) is longer in UTF-8
+  // than `maxBytes`, which is what one `carrier` ("one multicast datagram") can hold.
+  CAdvertisementRef privateCopy(const IAdvertisementRef& ad, bool withDeclaration,
+                                std::size_t maxBytes, const char* carrier) const;
+
+  // Switches advertising on with `worker` as the transport's periodic sender: runs the worker
+  // (every broadcastInterval() seconds) when it is not running and, when advertising was off,
+  // calls `publish` at once under the flag's lock, so that the records are out when this
+  // returns; the worker's pass that would follow at once is then skipped. A failure of
+  // `publish` is left to the periodic passes. Throws what CThread::run throws (advertising
+  // stays off then).
+  void startWorker(CFlagThread& worker, const std::function<void()>& publish);
+
   // 1 while advertising is on. A transport's worker waits for 1 and holds the lock for a whole
   // pass; settings that must not change mid-pass take the lock too.
   mutable CCondition _advertising;

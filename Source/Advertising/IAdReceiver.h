@@ -32,9 +32,11 @@ class IAdReceiver : public ostrix::CSharedObject {
   class Listener {
    public:
     // Runs on the transport's thread (or on the thread that registers with notifyNow) with the
-    // receiver's listener lock held. The map is the listener's own; the records in it are the
+    // receiver's on/off flag lock and listener lock held, so never during stopReceiving and
+    // never for two sets at once. The map is the listener's own; the records in it are the
     // receiver's stored instances, shared. An exception thrown here is swallowed. A listener may
-    // read the receiver (getAdvertisements) and add or remove listeners from here.
+    // read the receiver, add or remove listeners and stop or restart the receiver from here; it
+    // must not wait for another thread that calls into the same receiver.
     virtual void adUpdate(const AdvertisementMap& advertisements) = 0;
     virtual ~Listener() = default;
   };
@@ -65,7 +67,9 @@ class IAdReceiver : public ostrix::CSharedObject {
   // Switches receiving on. Any thread.
   virtual void startReceiving() = 0;
   // Switches receiving off and drops every record, without telling the listeners. Waits for a
-  // reading pass in progress. `wait` is for transports that can also wait for their worker.
+  // reading pass in progress (and, called from outside a listener, for a notification being
+  // taken in); when it returns, no listener is being called with the old set. `wait` is for
+  // transports that can also wait for their worker.
   virtual void stopReceiving(bool wait) = 0;
   // Whether receiving is switched on. Any thread.
   virtual bool receiving() const = 0;

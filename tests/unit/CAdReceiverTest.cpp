@@ -9,6 +9,7 @@
 
 #include "Advertising/CAdReceiver.h"
 #include "Ostrix/CException.h"
+#include "support/CHangGuard.h"
 #include "support/CManualClock.h"
 
 namespace kavra {
@@ -32,6 +33,8 @@ class CTestReceiver : public CAdReceiver {
   using CAdReceiver::receivingAdsForService;
   using CAdReceiver::removeAdvertisement;
   using CAdReceiver::updateListeners;
+  // The on/off flag, whose lock a transport's worker holds for a whole pass.
+  CCondition& flag() { return _receiving; }
 };
 
 const char* const kLocalURL = "tcp://127.0.0.1:7000";
@@ -411,6 +414,46 @@ TEST(CAdReceiver, ConcurrentNotificationAndRegistrationKeepTheLockOrder) {
   ASSERT_EQ(work.wait_for(std::chrono::seconds(120)), std::future_status::ready)
       << "listener notification and registration deadlocked";
   EXPECT_GE(reading.calls.load(), kRounds);
+}
+
+// A listener stops its receiver from a thread that holds no lock of the receiver (a
+// notification callback reporting a batch) while a worker's pass holds the flag's lock and is
+// about to tell the listeners. Every call of the listeners takes the flag's lock first, so the
+// two take turns; were the callback to hold only the listener lock, each would wait for the
+// other's lock forever.
+TEST(CAdReceiver, AListenerStoppingTheReceiverDuringAPassNeverDeadlocks) {
+  struct CScene : IAdReceiver::Listener {
+    CTestReceiver receiver;
+    std::atomic<bool> entered{false};
+    std::atomic<int> calls{0};
+    void adUpdate(const AdvertisementMap&) override {
+      if (calls++ > 0) return;
+      entered = true;
+      // Stop only once the pass holds the flag's lock, unless this thread holds it (which keeps
+      // the pass out until this call is over).
+      CCondition& flag = receiver.flag();
+      while (!flag.conditionalMutex().isLockedByCurrentThread() && flag.lockWhenValueSet(1, 0)) {
+        flag.unlock();
+        std::this_thread::yield();
+      }
+      receiver.stopReceiving(false);
+    }
+  };
+  auto scene = std::make_shared<CScene>();
+  scene->receiver.addListener(*scene, false);
+  scene->receiver.startReceiving();
+  scene->receiver.insertAdvertisement(makeAd("A"), CStringRef());
+  const bool finished = test::finishWithin(
+      std::chrono::seconds(60),
+      {[scene] { scene->receiver.updateListeners(); },  // the callback's batch
+       [scene] {                                        // the worker's pass
+         while (!scene->entered) std::this_thread::yield();
+         std::lock_guard pass(scene->receiver.flag());
+         scene->receiver.updateListeners();
+       }});
+  ASSERT_TRUE(finished) << "a listener stopping the receiver deadlocked with a pass";
+  EXPECT_FALSE(scene->receiver.receiving());
+  EXPECT_EQ(scene->calls.load(), 2);  // the pass, after the stop, told the empty set
 }
 
 // --- Factory --------------------------------------------------------------------------------

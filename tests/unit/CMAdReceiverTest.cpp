@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -15,7 +17,9 @@
 #include "Advertising/Multicast/CMAdvertiser.h"
 #include "Advertising/Multicast/CMulticastStrings.h"
 #include "MulticastFakes.h"
+#include "support/CFakeNotifications.h"
 #include "Ostrix/CException.h"
+#include "support/CHangGuard.h"
 #include "support/CManualClock.h"
 
 namespace kavra {
@@ -224,7 +228,7 @@ TEST_F(MulticastReceiver, ForceNotificationsBringRecordsAtOnce) {
   receiver->startReceiving();
   const auto posted = CFakeNotifications::instance().takePosted();
   ASSERT_FALSE(posted.empty());
-  EXPECT_EQ(posted.back().second, CMulticastStrings::kMulticastReceiverID->getStringRef());
+  EXPECT_EQ(posted.back().sender, CMulticastStrings::kMulticastReceiverID->getStringRef());
   // Delivering runs the advertiser's full broadcast and then the receiver's read.
   EXPECT_GE(CFakeNotifications::instance().deliver(), 2);
   EXPECT_EQ(ids(stored(*receiver)), (std::vector<std::string>{"A", "B"}));
@@ -251,6 +255,57 @@ TEST_F(MulticastReceiver, ForceReadsNeedAReceivingReceiver) {
   EXPECT_TRUE(stored(*receiver).empty());
   EXPECT_EQ(source->waiting(), 1u);
   EXPECT_NO_THROW(CMAdReceiver::forceAdUpdate(nullptr, nullptr, nullptr, nullptr, nullptr));
+}
+
+// A listener stops the receiver from inside a polling pass while a force notification waits for
+// that pass. Ending the registration would wait for that notification's callback, which waits
+// for the pass: the stop leaves the registration in place instead, and the callback, once the
+// pass is over, finds the receiver stopped and reads nothing.
+TEST_F(MulticastReceiver, AListenerStoppingTheReceiverDuringAPassNeverWaitsForAForceRead) {
+  class CExposed : public CMAdReceiver {
+   public:
+    explicit CExposed(const IDatagramSourceRef& source)
+        : CMAdReceiver(3, 3600, 30.0, source, CFakeNotifications::functions(), 20) {}
+    CCondition& flag() { return _receiving; }
+  };
+  struct CScene : IAdReceiver::Listener {
+    explicit CScene(const IDatagramSourceRef& source) : receiver(source) {}
+    CExposed receiver;
+    std::atomic<int> calls{0};
+    void adUpdate(const AdvertisementMap& set) override {
+      if (calls++ == 1) receiver.stopReceiving(false);  // the first call is the thread's pass
+      sizes.push_back(set.size());
+    }
+    std::vector<std::size_t> sizes;
+  };
+  auto scene = std::make_shared<CScene>(IDatagramSourceRef(source.get()));
+  scene->receiver.addListener(*scene, false);
+  scene->receiver.startReceiving();  // the thread's first pass, then an hour's sleep
+  for (int i = 0; i < 2000 && scene->calls == 0; ++i) usleep(5000);
+  ASSERT_EQ(scene->calls.load(), 1) << "the polling thread never read";
+  CFakeNotifications::instance().deliver();  // the receiver's own request: nobody answers
+  auto& notifications = CFakeNotifications::instance();
+  const auto queue = source;
+  const bool finished = test::finishWithin(
+      std::chrono::seconds(60),
+      {[scene, queue, &notifications] {  // a pass, with a force read waiting for it
+         std::lock_guard pass(scene->receiver.flag());
+         CFakeNotifications::functions().send(CMulticastStrings::kKavraForceAdUpdateNotification,
+                                              CMulticastStrings::kMulticastAdvertiserID, nullptr);
+         std::thread dispatcher([] { CFakeNotifications::instance().deliver(); });
+         dispatcher.detach();
+         notifications.waitForCallback(&scene->receiver);
+         queue->push(full("A"));
+         scene->receiver.receive();
+       }});
+  ASSERT_TRUE(finished) << "stopping from inside a pass waited for a force read";
+  EXPECT_FALSE(scene->receiver.receiving());
+  EXPECT_EQ(scene->sizes, (std::vector<std::size_t>{0, 1}));
+  // The force read, after the pass, found the receiver stopped: nothing stored, nobody told.
+  ASSERT_TRUE(notifications.waitForCallbacksToEnd(&scene->receiver));
+  EXPECT_EQ(scene->calls.load(), 2);
+  EXPECT_TRUE(stored(scene->receiver).empty());
+  scene->receiver.removeListener(*scene);
 }
 
 TEST_F(MulticastReceiver, PollingThreadReadsAfterStartAndDestructionDoesNotWait) {

@@ -10,6 +10,7 @@
 #include "Advertising/Multicast/CMAdvertiser.h"
 #include "Advertising/Multicast/CMulticastStrings.h"
 #include "MulticastFakes.h"
+#include "support/CFakeNotifications.h"
 #include "Ostrix/CException.h"
 
 namespace kavra {
@@ -111,9 +112,9 @@ TEST_F(MulticastAdvertiser, EveryBroadcastEndsWithAForceNotification) {
   advertiser->broadcast(false);
   const auto posted = CFakeNotifications::instance().takePosted();
   ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0].first, "TessarkForceAdUpdateNotification");
-  EXPECT_EQ(posted[0].second, CMulticastStrings::kMulticastAdvertiserID->getStringRef());
-  EXPECT_EQ(posted[0].second.substr(posted[0].second.size() - 27), ".kavra.multicast.advertiser");
+  EXPECT_EQ(posted[0].name, "TessarkForceAdUpdateNotification");
+  EXPECT_EQ(posted[0].sender, CMulticastStrings::kMulticastAdvertiserID->getStringRef());
+  EXPECT_EQ(posted[0].sender.substr(posted[0].sender.size() - 27), ".kavra.multicast.advertiser");
 
   // A failing send ends the broadcast: no notification.
   sender->setFailing(true);

@@ -1,13 +1,13 @@
 // The local-notification transport without a bus: advertiser and receiver on in-process
-// notification functions that the test delivers by hand, records aged on a manual clock.
+// notification functions that the test delivers by hand (support/CFakeNotifications.h),
+// records aged on a manual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Advertising/CAdvertisement.h"
@@ -16,6 +16,8 @@
 #include "Advertising/Notification/CDNCStrings.h"
 #include "Ostrix/CException.h"
 #include "ServiceManager/IServiceManager.h"
+#include "support/CFakeNotifications.h"
+#include "support/CHangGuard.h"
 #include "support/CManualClock.h"
 
 using namespace kavra;
@@ -25,126 +27,7 @@ using ostrix::CStringRef;
 
 namespace {
 
-// One process's notifications, in memory: what the code under test posts is kept and queued;
-// the test delivers the queue (on its own thread, as the dispatcher would) and may queue
-// notifications of its own, as another process would post them.
-class CFakeBus {
- public:
-  struct Post {
-    std::string name;
-    std::string sender;
-    std::optional<CFDictionary> userInfo;
-  };
-
-  static CFakeBus& instance() {
-    static CFakeBus bus;
-    return bus;
-  }
-  static CLocalNotifications notifications() { return {&send, &registerFor, &unregister}; }
-
-  // Queues a notification as if another process had posted it.
-  void inject(const std::string& name, const std::string& sender, const CFDictionary* userInfo) {
-    std::lock_guard guard(_mutex);
-    _pending.push_back(make(name, sender, userInfo));
-  }
-  // Delivers every queued notification, including those posted while delivering, to the
-  // registrations whose name and sender match. Returns how many callbacks ran.
-  int deliver() {
-    int calls = 0;
-    for (;;) {
-      Post post;
-      std::vector<Registration> targets;
-      {
-        std::lock_guard guard(_mutex);
-        if (_pending.empty()) return calls;
-        post = std::move(_pending.front());
-        _pending.pop_front();
-        for (const auto& r : _registrations) {
-          if (r.name == post.name && r.sender == post.sender) targets.push_back(r);
-        }
-      }
-      for (const auto& r : targets) {
-        if (!registered(r)) continue;  // unregistered by an earlier callback
-        r.callback(nullptr, r.observer, CSTR(post.name), CSTR(post.sender),
-                   post.userInfo ? &*post.userInfo : nullptr);
-        ++calls;
-      }
-    }
-  }
-  // What the code under test has posted since the last call, in order.
-  std::vector<Post> takePosted() {
-    std::lock_guard guard(_mutex);
-    std::vector<Post> out;
-    out.swap(_posted);
-    return out;
-  }
-  // Waits until the code under test has posted at least `count` notifications since the last
-  // takePosted (a worker thread posts on its own); false after `timeout`.
-  bool waitForPosted(std::size_t count, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock guard(_mutex);
-    return _changed.wait_for(guard, timeout, [&] { return _posted.size() >= count; });
-  }
-  bool isRegistered(const void* observer) {
-    std::lock_guard guard(_mutex);
-    for (const auto& r : _registrations) {
-      if (r.observer == observer) return true;
-    }
-    return false;
-  }
-  void reset() {
-    std::lock_guard guard(_mutex);
-    _pending.clear();
-    _posted.clear();
-    _registrations.clear();
-  }
-
- private:
-  struct Registration {
-    void* observer;
-    CFNotificationCallback callback;
-    std::string name;
-    std::string sender;
-  };
-
-  static Post make(const std::string& name, const std::string& sender,
-                   const CFDictionary* userInfo) {
-    Post post{name, sender, std::nullopt};
-    if (userInfo) post.userInfo = *userInfo;
-    return post;
-  }
-  static std::string text(const CStringRef& s) { return s ? s->getStringRef() : std::string(); }
-  static void send(const CStringRef& name, const CStringRef& sender, const CFDictionary* info) {
-    auto& bus = instance();
-    std::lock_guard guard(bus._mutex);
-    bus._posted.push_back(make(text(name), text(sender), info));
-    bus._pending.push_back(make(text(name), text(sender), info));
-    bus._changed.notify_all();
-  }
-  static void registerFor(void* observer, CFNotificationCallback callback, const CStringRef& name,
-                          const CStringRef& sender) {
-    auto& bus = instance();
-    std::lock_guard guard(bus._mutex);
-    bus._registrations.push_back({observer, callback, text(name), text(sender)});
-  }
-  static void unregister(void* observer) {
-    auto& bus = instance();
-    std::lock_guard guard(bus._mutex);
-    std::erase_if(bus._registrations, [&](const Registration& r) { return r.observer == observer; });
-  }
-  bool registered(const Registration& wanted) {
-    std::lock_guard guard(_mutex);
-    for (const auto& r : _registrations) {
-      if (r.observer == wanted.observer && r.callback == wanted.callback) return true;
-    }
-    return false;
-  }
-
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  std::deque<Post> _pending;
-  std::vector<Post> _posted;
-  std::vector<Registration> _registrations;
-};
+using test::CFakeNotifications;
 
 const std::string kUpdate = "TessarkAdUpdateNotification";
 const std::string kForce = "TessarkForceAdUpdateNotification";
@@ -160,7 +43,7 @@ CAdvertisementRef record(const char* id, unsigned long status = 0) {
 }
 
 // The record a record notification carries; fails the test when it carries none.
-CAdvertisementRef carried(const CFakeBus::Post& post) {
+CAdvertisementRef carried(const CFakeNotifications::Post& post) {
   EXPECT_EQ(post.name, kUpdate);
   EXPECT_EQ(post.sender, kAdvertiserID);
   if (!post.userInfo) {
@@ -177,7 +60,7 @@ CAdvertisementRef carried(const CFakeBus::Post& post) {
   return CAdvertisementRef(new CAdvertisement(text));
 }
 
-std::vector<std::string> idsOf(const std::vector<CFakeBus::Post>& posts, bool removals) {
+std::vector<std::string> idsOf(const std::vector<CFakeNotifications::Post>& posts, bool removals) {
   std::vector<std::string> ids;
   for (const auto& post : posts) {
     auto ad = carried(post);
@@ -192,7 +75,7 @@ class DNCTransportTest : public ::testing::Test {
  protected:
   DNCTransportTest() { bus.reset(); }
   ~DNCTransportTest() override { bus.reset(); }
-  CFakeBus& bus = CFakeBus::instance();
+  CFakeNotifications& bus = CFakeNotifications::instance();
 };
 
 // --- Advertiser -----------------------------------------------------------------------------
@@ -222,7 +105,7 @@ TEST_F(DNCTransportTest, FactoriesGiveTheLocalOnlyTransport) {
 }
 
 TEST_F(DNCTransportTest, PostsAtOnceWhileAdvertisingAndNothingWhileStopped) {
-  CDNCAdvertiser advertiser(CFakeBus::notifications());
+  CDNCAdvertiser advertiser(CFakeNotifications::functions());
   auto a = record("A");
   a->setScope(3);
   advertiser.addAdvertisement(a);
@@ -262,7 +145,7 @@ TEST_F(DNCTransportTest, PostsAtOnceWhileAdvertisingAndNothingWhileStopped) {
 }
 
 TEST_F(DNCTransportTest, RemovalsArePostedAndStoppingWithdrawsButKeeps) {
-  CDNCAdvertiser advertiser(CFakeBus::notifications());
+  CDNCAdvertiser advertiser(CFakeNotifications::functions());
   advertiser.addAdvertisement(record("A"));
   advertiser.addAdvertisement(record("B"));
   advertiser.addAdvertisement(record("C"));
@@ -301,7 +184,7 @@ TEST_F(DNCTransportTest, RemovalsArePostedAndStoppingWithdrawsButKeeps) {
 }
 
 TEST_F(DNCTransportTest, AnswersForceNotificationsOfReceiversOnly) {
-  CDNCAdvertiser advertiser(CFakeBus::notifications());
+  CDNCAdvertiser advertiser(CFakeNotifications::functions());
   advertiser.addAdvertisement(record("A"));
   advertiser.addAdvertisement(record("B"));
   advertiser.startAdvertising();
@@ -327,7 +210,7 @@ TEST_F(DNCTransportTest, AnswersForceNotificationsOfReceiversOnly) {
 }
 
 TEST_F(DNCTransportTest, RefusesRecordsItCannotCarry) {
-  CDNCAdvertiser advertiser(CFakeBus::notifications());
+  CDNCAdvertiser advertiser(CFakeNotifications::functions());
   advertiser.startAdvertising();
   auto big = record("A");
   big->setServiceData(CSTR(std::string(CDNCAdvertiser::kMaxRecordBytes, 'x')));
@@ -357,7 +240,7 @@ TEST_F(DNCTransportTest, RefusesRecordsItCannotCarry) {
 }
 
 TEST_F(DNCTransportTest, BroadcastsEveryIntervalAndWithdrawsWhenDestroyed) {
-  auto advertiser = std::make_unique<CDNCAdvertiser>(CFakeBus::notifications());
+  auto advertiser = std::make_unique<CDNCAdvertiser>(CFakeNotifications::functions());
   advertiser->setBroadcastInterval(0.01);
   EXPECT_EQ(advertiser->broadcastInterval(), 0.01);
   advertiser->addAdvertisement(record("A"));
@@ -399,7 +282,7 @@ CFDictionary infoWith(const std::string& text) {
 
 class DNCReceiverTest : public DNCTransportTest {
  protected:
-  DNCReceiverTest() : receiver(new CDNCAdReceiver(CFakeBus::notifications())) {
+  DNCReceiverTest() : receiver(new CDNCAdReceiver(CFakeNotifications::functions())) {
     receiver->setClock(clock);
     receiver->addListener(listener, false);
     receiver->startReceiving();
@@ -543,6 +426,66 @@ TEST_F(DNCReceiverTest, StoppingDropsTheRecordsSilentlyAndStopsListening) {
   EXPECT_EQ(listener.take(), (std::vector<Ids>{{"B"}}));
 }
 
+// A listener stops the receiver from inside a record notification while the aging worker's pass
+// holds the flag's lock and is about to tell the listeners what it aged out. The notification
+// takes the record in holding the flag's lock, so the two take turns instead of each waiting
+// for the other's lock forever.
+TEST_F(DNCTransportTest, AListenerStoppingTheReceiverDuringAnAgingPassNeverDeadlocks) {
+  class CExposed : public CDNCAdReceiver {
+   public:
+    CExposed() : CDNCAdReceiver(CFakeNotifications::functions()) {}
+    CCondition& flag() { return _receiving; }
+  };
+  struct CScene : IAdReceiver::Listener {
+    CExposed receiver;
+    test::CManualClock clock;
+    std::atomic<bool> entered{false};
+    std::atomic<int> calls{0};
+    void adUpdate(const AdvertisementMap&) override {
+      if (calls++ > 0) return;
+      clock.advance(kDNCDefaultAgingThreshold + 1);  // the pass finds the record stale
+      entered = true;
+      // Stop only once the pass holds the flag's lock, unless this thread holds it.
+      CCondition& flag = receiver.flag();
+      while (!flag.conditionalMutex().isLockedByCurrentThread() && flag.lockWhenValueSet(1, 0)) {
+        flag.unlock();
+        std::this_thread::yield();
+      }
+      receiver.stopReceiving(false);
+    }
+  };
+  auto scene = std::make_shared<CScene>();
+  scene->receiver.setClock(scene->clock);
+  scene->receiver.addListener(*scene, false);
+  scene->receiver.startReceiving();
+  bus.deliver();  // the force notification: no advertiser answers
+  const auto info = std::make_shared<CFDictionary>(
+      infoWith(record("A")->toXMLString(true)->getStringRef()));
+  bus.inject(kUpdate, kAdvertiserID, info.get());
+  const bool finished = test::finishWithin(
+      std::chrono::seconds(60),
+      {[info] { CFakeNotifications::instance().deliver(); },  // the dispatcher
+       [scene] {  // the aging worker's pass
+         while (!scene->entered) std::this_thread::yield();
+         std::lock_guard pass(scene->receiver.flag());
+         scene->receiver.agingPass();
+       }});
+  ASSERT_TRUE(finished) << "a listener stopping the receiver deadlocked with an aging pass";
+  EXPECT_FALSE(scene->receiver.receiving());
+  EXPECT_EQ(scene->calls.load(), 1);  // the pass found nothing left to age
+
+  // Stopped from inside a notification, the receiver hears nothing more until it starts again.
+  auto infoB = infoWith(record("B")->toXMLString(true)->getStringRef());
+  bus.inject(kUpdate, kAdvertiserID, &infoB);
+  bus.deliver();
+  EXPECT_EQ(scene->calls.load(), 1);
+  scene->receiver.startReceiving();
+  bus.inject(kUpdate, kAdvertiserID, &infoB);
+  bus.deliver();
+  EXPECT_EQ(scene->calls.load(), 2);
+  scene->receiver.removeListener(*scene);
+}
+
 // --- Both sides -----------------------------------------------------------------------------
 
 // Writes available/unavailable/changed events as "<event>:<id>".
@@ -561,7 +504,7 @@ class CEvents : public IServiceManager::Listener {
 };
 
 TEST_F(DNCTransportTest, AReceiverStartedLateGetsEverythingAtOnce) {
-  CDNCAdvertiser advertiser(CFakeBus::notifications());
+  CDNCAdvertiser advertiser(CFakeNotifications::functions());
   advertiser.addAdvertisement(record("A"));
   advertiser.addAdvertisement(record("B"));
   advertiser.startAdvertising();
@@ -570,7 +513,7 @@ TEST_F(DNCTransportTest, AReceiverStartedLateGetsEverythingAtOnce) {
   bus.takePosted();
 
   IServiceManagerRef manager =
-      IServiceManager::New(IAdReceiverRef(new CDNCAdReceiver(CFakeBus::notifications())));
+      IServiceManager::New(IAdReceiverRef(new CDNCAdReceiver(CFakeNotifications::functions())));
   CEvents events;
   manager->addListener(events, false);
   manager->startListening();

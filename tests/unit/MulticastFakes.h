@@ -1,5 +1,5 @@
 // Test doubles for the multicast transport: an in-memory network that carries datagrams from
-// senders to sources, and in-process local notifications delivered when the test pumps them.
+// senders to sources (the local notifications are support/CFakeNotifications.h).
 #pragma once
 
 #include <algorithm>
@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "Advertising/Multicast/CLocalNotifications.h"
 #include "Advertising/Multicast/IDatagramSender.h"
 #include "Advertising/Multicast/IDatagramSource.h"
 #include "Ostrix/CException.h"
@@ -24,7 +23,7 @@ class CFakeDatagramSource final : public IDatagramSource {
  public:
   long receive(ostrix::CBuffer& buffer, std::size_t length) override {
     std::lock_guard guard(_mutex);
-    if (_queue.empty()) return 0;
+    if (_queue.empty()) return -1;
     const std::string datagram = std::move(_queue.front());
     _queue.pop_front();
     const std::size_t copied = std::min({length, buffer.getSize(), datagram.size()});
@@ -96,91 +95,6 @@ class CFakeDatagramSender final : public IDatagramSender {
   std::vector<ostrix::TSharedRef<CFakeDatagramSource>> _sources;
   int _ttl = -1;
   bool _failing = false;
-};
-
-// Machine-local notifications inside this process: posts queue up and reach the matching
-// registrations when the test calls deliver(), as the dispatcher thread would deliver them.
-class CFakeNotifications {
- public:
-  static CFakeNotifications& instance() {
-    static CFakeNotifications notifications;
-    return notifications;
-  }
-  static CLocalNotifications functions() {
-    return CLocalNotifications{&post, &add, &remove};
-  }
-
-  // Delivers every queued notification (and those posted while delivering); returns how many
-  // callbacks ran.
-  int deliver() {
-    int calls = 0;
-    for (;;) {
-      Posted next;
-      std::vector<Registration> targets;
-      {
-        std::lock_guard guard(_mutex);
-        if (_queue.empty()) return calls;
-        next = _queue.front();
-        _queue.pop_front();
-        for (const auto& r : _registrations)
-          if (*r.name == *next.name && *r.sender == *next.sender) targets.push_back(r);
-      }
-      for (const auto& r : targets) {
-        r.callback(nullptr, r.observer, next.name, next.sender, nullptr);
-        ++calls;
-      }
-    }
-  }
-  // Posts so far as (name, sender) texts, and forgets them.
-  std::vector<std::pair<std::string, std::string>> takePosted() {
-    std::lock_guard guard(_mutex);
-    return std::exchange(_posted, {});
-  }
-  std::size_t registrations(void* observer) const {
-    std::lock_guard guard(_mutex);
-    return static_cast<std::size_t>(std::count_if(_registrations.begin(), _registrations.end(),
-                                                  [&](const auto& r) { return r.observer == observer; }));
-  }
-  void reset() {
-    std::lock_guard guard(_mutex);
-    _queue.clear();
-    _posted.clear();
-    _registrations.clear();
-  }
-
- private:
-  struct Posted {
-    ostrix::CStringRef name, sender;
-  };
-  struct Registration {
-    void* observer;
-    CFNotificationCallback callback;
-    ostrix::CStringRef name, sender;
-  };
-
-  static void post(const ostrix::CStringRef& name, const ostrix::CStringRef& sender,
-                   const CFDictionary*) {
-    auto& self = instance();
-    std::lock_guard guard(self._mutex);
-    self._queue.push_back(Posted{name, sender});
-    self._posted.emplace_back(name->getStringRef(), sender->getStringRef());
-  }
-  static void add(void* observer, CFNotificationCallback callback, const ostrix::CStringRef& name,
-                  const ostrix::CStringRef& sender) {
-    auto& self = instance();
-    std::lock_guard guard(self._mutex);
-    self._registrations.push_back(Registration{observer, callback, name, sender});
-  }
-  static void remove(void* observer) {
-    auto& self = instance();
-    std::lock_guard guard(self._mutex);
-    std::erase_if(self._registrations, [&](const auto& r) { return r.observer == observer; });
-  }
-
-  mutable std::mutex _mutex;
-  std::deque<Posted> _queue;
-  std::vector<std::pair<std::string, std::string>> _posted;
-  std::vector<Registration> _registrations;
 };
 
 }  // namespace kavra::test

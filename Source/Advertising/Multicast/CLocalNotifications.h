@@ -1,7 +1,12 @@
-// The machine-local notifications through which the multicast advertisers and receivers of one
-// machine prompt each other: the support library's functions, or in-process ones in tests.
+// The machine-local notifications through which the advertisers and receivers of one machine
+// prompt each other (and through which the local-notification transport carries its records):
+// the support library's functions, or in-process ones in tests.
 #pragma once
 
+#include <mutex>
+#include <utility>
+
+#include "KavraSupport/CCondition.h"
 #include "KavraSupport/CDistributedNotificationCenter.h"
 #include "KavraSupport/CFDictionary.h"
 #include "Ostrix/CString.h"
@@ -23,6 +28,67 @@ struct CLocalNotifications {
     return CLocalNotifications{&sendNotification, &registerForNotification,
                                &unregisterForNotifications};
   }
+};
+
+// An advertiser's or receiver's one registration: `callback` for the notification `name` from
+// `sender`, with the advertiser or receiver as observer. Made at most once however often it is
+// begun, ended at most once however often it is ended. Any thread.
+class CLocalRegistration {
+ public:
+  CLocalRegistration(const CLocalNotifications& notifications, void* observer,
+                     CFNotificationCallback callback, ostrix::CStringRef name,
+                     ostrix::CStringRef sender) noexcept
+      : _notifications(notifications),
+        _observer(observer),
+        _callback(callback),
+        _name(std::move(name)),
+        _sender(std::move(sender)) {}
+  // Ends the registration; the observer may then be freed.
+  ~CLocalRegistration() { end(); }
+  CLocalRegistration(const CLocalRegistration&) = delete;
+  CLocalRegistration& operator=(const CLocalRegistration&) = delete;
+
+  // Registers, unless registered. Throws what the registration function throws.
+  void begin() {
+    std::lock_guard guard(_mutex);
+    if (_registered) return;
+    _notifications.registerFor(_observer, _callback, _name, _sender);
+    _registered = true;
+  }
+
+  // Ends the registration: when this returns, no callback runs or will run (unless this is
+  // called from inside one). Never throws.
+  void end() noexcept {
+    std::lock_guard guard(_mutex);
+    if (!_registered) return;
+    try {
+      _notifications.unregister(_observer);
+    } catch (...) {
+    }
+    _registered = false;
+  }
+
+  // end(), unless the calling thread holds `flag`. Ending waits for a callback in progress, and
+  // the owner's callbacks take its flag's lock: a thread that holds it (a pass, or a listener
+  // called during one) would wait for a callback that waits for it. The registration then
+  // stays until the next end(), and the callbacks find the flag 0 and do nothing.
+  void endUnlessHolding(CCondition& flag) noexcept {
+    if (!flag.conditionalMutex().isLockedByCurrentThread()) end();
+  }
+
+  bool registered() const {
+    std::lock_guard guard(_mutex);
+    return _registered;
+  }
+
+ private:
+  const CLocalNotifications _notifications;
+  void* const _observer;
+  const CFNotificationCallback _callback;
+  const ostrix::CStringRef _name;
+  const ostrix::CStringRef _sender;
+  mutable std::mutex _mutex;
+  bool _registered = false;
 };
 
 }  // namespace kavra

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
+#include <mutex>
 
 #include "Advertising/Multicast/CMulticastGroupSource.h"
 #include "Advertising/Multicast/CMulticastStrings.h"
@@ -19,18 +19,7 @@ using ostrix::CStringRef;
 
 namespace {
 
-// How long a force read waits for a polling pass in progress before it leaves the reading to
-// the next pass. Bounded so that a listener that stops the receiver from inside a polling pass
-// (which waits for running notification callbacks) is never stuck behind a force read.
-constexpr double kForceReadWaitSeconds = 2.0;
-
-void checkFrequency(double seconds) {
-  if (!(seconds > 0) || std::isinf(seconds)) {
-    ostrix::CParamException error("update frequency must be a number of seconds greater than 0, not ");
-    error.concatMessage("%g", seconds);
-    throw error;
-  }
-}
+constexpr const char* kFrequencyName = "the update frequency";
 
 // The group's socket, with a receive buffer for one pass of datagrams. When the system grants
 // less (net.core.rmem_max caps a process without CAP_NET_ADMIN), datagrams beyond what it holds
@@ -79,9 +68,12 @@ CMAdReceiver::CMAdReceiver(unsigned long scope, double updateFrequency, double a
       _buffer(kBufferSize),
       _receiveSocket(source),
       _notifications(notifications),
+      _forceUpdates(notifications, this, &CMAdReceiver::forceAdUpdate,
+                    CMulticastStrings::kKavraForceAdUpdateNotification,
+                    CMulticastStrings::kMulticastAdvertiserID),
       _maxDatagramsPerPass(maxDatagramsPerPass),
-      _thread(new ReceivingThread(*this)) {
-  checkFrequency(updateFrequency);
+      _thread(new CFlagThread(_receiving, [this] { receive(); })) {
+  CFlagThread::checkInterval(updateFrequency, kFrequencyName);
   if (!_receiveSocket) throw ostrix::CNullPointerException("Error: source is null!");
   if (maxDatagramsPerPass < 1) {
     ostrix::CParamException error("a reading pass must take at least one datagram, not ");
@@ -91,55 +83,23 @@ CMAdReceiver::CMAdReceiver(unsigned long scope, double updateFrequency, double a
 }
 
 CMAdReceiver::~CMAdReceiver() {
-  unregisterForForceUpdates();
-  try {
-    // Wake a thread that waits for the flag; it sees that it is exiting and ends.
-    _thread->exit();
-    _receiving.lock();
-    _receiving.unlockAndSetValue(1);
-    _thread->sleepUntilThreadExits(true, 10);
-  } catch (...) {
-  }
+  _forceUpdates.end();
+  _thread->end();
 }
 
 // --- Starting and stopping ------------------------------------------------------------------
 
 void CMAdReceiver::startReceiving() {
-  checkFrequency(updateFrequency());
-  _receiving.lock();
-  try {
-    if (!_thread->isThreadRunning()) _thread->run(updateFrequency());
-  } catch (...) {
-    _receiving.unlock();
-    throw;
-  }
-  _receiving.unlockAndSetValue(1);
-  registerForForceUpdates();
+  const double frequency = updateFrequency();
+  CFlagThread::checkInterval(frequency, kFrequencyName);
+  startWorker(*_thread, frequency, true);
+  _forceUpdates.begin();
   notifyAdvertisers();
 }
 
 void CMAdReceiver::stopReceiving(bool wait) {
-  unregisterForForceUpdates();
+  _forceUpdates.endUnlessHolding(_receiving);
   CAdReceiver::stopReceiving(wait);
-}
-
-void CMAdReceiver::registerForForceUpdates() {
-  std::lock_guard guard(_registrationMutex);
-  if (_registered) return;
-  _notifications.registerFor(this, &CMAdReceiver::forceAdUpdate,
-                             CMulticastStrings::kKavraForceAdUpdateNotification,
-                             CMulticastStrings::kMulticastAdvertiserID);
-  _registered = true;
-}
-
-void CMAdReceiver::unregisterForForceUpdates() noexcept {
-  std::lock_guard guard(_registrationMutex);
-  if (!_registered) return;
-  try {
-    _notifications.unregister(this);
-  } catch (...) {
-  }
-  _registered = false;
 }
 
 void CMAdReceiver::notifyAdvertisers() {
@@ -158,11 +118,12 @@ void CMAdReceiver::receive() {
     } catch (...) {
       break;  // the socket failed: what is stored stays; the next pass tries again
     }
-    if (length < 1) break;
+    if (length < 0) break;   // nothing more is waiting
+    if (length == 0) continue;  // an empty datagram: no record
     try {
       takeDatagram(length);
     } catch (...) {
-      // Not a usable record (not an <ad> element, truncated, no service ID): dropped alone, so
+      // Not a usable record (not an <ad> element, cut short, no service ID): dropped alone, so
       // that one bad datagram never keeps the others of this pass from being read.
     }
   }
@@ -199,25 +160,12 @@ void CMAdReceiver::forceAdUpdate(CFNotificationCenterRef /*center*/, void* obser
   if (!observer) return;
   auto* self = static_cast<CMAdReceiver*>(observer);
   try {
-    if (self->_receiving.getConditionalValue() != 1) return;  // stopped: nothing to read for
-    if (!self->_receiving.lockWhenValueSet(1, kForceReadWaitSeconds)) return;
-    std::lock_guard guard(self->_receiving, std::adopt_lock);
-    self->receive();
+    // After a polling pass in progress, which never waits for this callback: a stop from inside
+    // a pass leaves the registration in place rather than wait for it.
+    std::lock_guard flag(self->_receiving);
+    if (self->_receiving.getConditionalValue() == 1) self->receive();
   } catch (...) {
   }
-}
-
-// --- The thread -----------------------------------------------------------------------------
-
-CMAdReceiver::ReceivingThread::~ReceivingThread() {
-  exit();
-  sleepUntilThreadExits(true, 10);
-}
-
-void CMAdReceiver::ReceivingThread::runOnce() {
-  _owner._receiving.lockWhenValueSet(1);
-  std::lock_guard guard(_owner._receiving, std::adopt_lock);
-  if (!isThreadExiting()) _owner.receive();
 }
 
 }  // namespace kavra

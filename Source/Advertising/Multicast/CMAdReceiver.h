@@ -4,13 +4,12 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 
 #include "Advertising/CAdReceiver.h"
+#include "Advertising/CFlagThread.h"
 #include "Advertising/Multicast/CLocalNotifications.h"
 #include "Advertising/Multicast/IDatagramSource.h"
 #include "Ostrix/CBuffer.h"
-#include "Ostrix/CPThread.h"
 
 namespace kavra {
 
@@ -47,19 +46,23 @@ class CMAdReceiver : public CAdReceiver {
   // throws.
   ~CMAdReceiver() override;
 
-  // Starts (or wakes) the polling thread, whose first pass follows at once; registers for the
-  // force notifications of this machine's advertisers and asks them for everything. Throws
-  // CParamException for an update frequency that is not a number greater than 0.
+  // Starts (or wakes) the polling thread with updateFrequency() between passes; its first pass
+  // follows at once. Registers for the force notifications of this machine's advertisers and
+  // asks them for everything. Throws CParamException for an update frequency that is not a
+  // number greater than 0.
   void startReceiving() override;
-  // Ends the registration, then switches off (after a pass in progress) and drops every record
-  // without telling the listeners. The thread waits until the next start.
+  // Ends the registration (unless called from inside a pass or a listener, where the
+  // registration stays and its callbacks do nothing until the next start), then switches off
+  // (after a pass in progress) and drops every record without telling the listeners. The thread
+  // waits until the next start.
   void stopReceiving(bool wait) override;
 
   // One reading pass: at most maxDatagramsPerPass() datagrams, each turned into a record and
   // filtered, stored, expanded (repeat records) or removed (removal records); then aging and
-  // the listeners. A datagram that is not a usable record is dropped and the pass goes on.
-  // The polling thread and the force notifications run it holding the flag's lock, so passes
-  // never overlap. Never throws.
+  // the listeners. A datagram that is not a usable record (not an <ad> element, cut short, no
+  // service ID, empty) is dropped and the pass goes on with the next. The polling thread and
+  // the force notifications run it holding the flag's lock, so passes never overlap. Never
+  // throws.
   void receive();
   // A new record parsed from the stored record of `serviceID`, or null when none is stored.
   CAdvertisementRef reconstructAdvertisement(const ostrix::CStringRef& serviceID) const;
@@ -73,38 +76,26 @@ class CMAdReceiver : public CAdReceiver {
   static long configuredMaxDatagramsPerPass();
 
   // Notification callback: an advertiser of this machine has just broadcast; `observer` is the
-  // receiver. Reads at once, after a polling pass in progress. Never throws.
+  // receiver. Reads at once (after a polling pass in progress) while receiving; does nothing
+  // when stopped. Never throws.
   static void forceAdUpdate(CFNotificationCenterRef center, void* observer,
                             const ostrix::CStringRef& name, const ostrix::CStringRef& object,
                             const CFDictionary* userInfo);
 
  private:
-  class ReceivingThread : public ostrix::CPThread {
-   public:
-    explicit ReceivingThread(CMAdReceiver& owner) : _owner(owner) {}
-    ~ReceivingThread() override;
-
-   protected:
-    void runOnce() override;
-
-   private:
-    CMAdReceiver& _owner;
-  };
-
   CMAdReceiver(unsigned long scope, double updateFrequency, double agingThreshold,
                unsigned int multicastAddress, unsigned short multicastPort,
                long maxDatagramsPerPass);
   void takeDatagram(long length);
-  void registerForForceUpdates();
-  void unregisterForForceUpdates() noexcept;
 
   ostrix::CBuffer _buffer;
   IDatagramSourceRef _receiveSocket;
   CLocalNotifications _notifications;
+  CLocalRegistration _forceUpdates;  // force notifications of this machine's advertisers
   long _maxDatagramsPerPass;
-  std::mutex _registrationMutex;
-  bool _registered = false;
-  ostrix::TSharedRef<ReceivingThread> _thread;
+  // The polling thread: receive() every update interval while receiving. Last, so that it is
+  // destroyed (and waits for the worker) before the members it uses.
+  CFlagThreadRef _thread;
 };
 
 }  // namespace kavra

@@ -2,9 +2,8 @@
 // force notifications between the advertisers and receivers of one machine.
 #include "Advertising/Multicast/CMAdvertiser.h"
 
-#include <cmath>
-#include <utility>
-#include <vector>
+#include <exception>
+#include <mutex>
 
 #include "Advertising/CXMLAdvertisement.h"
 #include "Advertising/Multicast/CMulticastGroupSender.h"
@@ -19,13 +18,7 @@ namespace {
 
 int timeToLive(unsigned long scope) { return (scope & kAdScopeNetwork) ? 1 : 0; }
 
-void checkInterval(double seconds) {
-  if (!(seconds > 0) || std::isinf(seconds)) {
-    ostrix::CParamException error("broadcast interval must be a number of seconds greater than 0, not ");
-    error.concatMessage("%g", seconds);
-    throw error;
-  }
-}
+constexpr const char* kIntervalName = "the broadcast interval";
 
 CAdvertisementRef flagRecord(const char* schema, const CStringRef& serviceID, bool removal) {
   CAdvertisementRef record(new CAdvertisement(ostrix::CSTR(schema)));
@@ -53,9 +46,12 @@ CMAdvertiser::CMAdvertiser(unsigned long scope, double broadcastInterval,
     : CAdvertiser(scope, broadcastInterval),
       _mutex(new ostrix::CMutex),
       _sendSocket(sender),
+      _forceUpdates(notifications, this, &CMAdvertiser::forceAdUpdate,
+                    CMulticastStrings::kKavraForceAdUpdateNotification,
+                    CMulticastStrings::kMulticastReceiverID),
       _notifications(notifications),
-      _thread(new AdvertisingThread(*this)) {
-  checkInterval(broadcastInterval);
+      _thread(new CFlagThread(_advertising, [this] { broadcast(false); })) {
+  CFlagThread::checkInterval(broadcastInterval, kIntervalName);
   if (!_sendSocket) throw ostrix::CNullPointerException("Error: sender is null!");
   _sendSocket->setTTL(timeToLive(scope));
 }
@@ -65,15 +61,8 @@ CMAdvertiser::~CMAdvertiser() {
     stopAdvertising();
   } catch (...) {
   }
-  unregisterForForceUpdates();
-  try {
-    // Wake a thread that waits for the flag; it sees that it is exiting and ends.
-    _thread->exit();
-    _advertising.lock();
-    _advertising.unlockAndSetValue(1);
-    _thread->sleepUntilThreadExits(true, 10);
-  } catch (...) {
-  }
+  _forceUpdates.end();
+  _thread->end();
 }
 
 // --- Settings -------------------------------------------------------------------------------
@@ -87,7 +76,7 @@ void CMAdvertiser::setScope(unsigned long scope) {
 
 void CMAdvertiser::setBroadcastInterval(double seconds) {
   if (seconds == broadcastInterval()) return;
-  checkInterval(seconds);
+  CFlagThread::checkInterval(seconds, kIntervalName);
   CAdvertiser::setBroadcastInterval(seconds);
   std::lock_guard guard(_advertising);
   _thread->setSleepInterval(seconds);
@@ -96,20 +85,7 @@ void CMAdvertiser::setBroadcastInterval(double seconds) {
 // --- Records --------------------------------------------------------------------------------
 
 CAdvertisementRef CMAdvertiser::privateCopy(const IAdvertisementRef& ad) const {
-  if (!ad) throw ostrix::CNullPointerException("Error: advertisement is null!");
-  CAdvertisementRef copy(new CAdvertisement(ad->toXMLString(true)));
-  if (!copy->serviceID()) throw ostrix::CNullPointerException("Error: serviceID is null!");
-  copy->setScope(scope());
-  const std::size_t size = copy->toXMLString(false)->getUTF8Length();
-  if (size > kMaxDatagramSize) {
-    ostrix::CParamException error("advertisement ");
-    error.concatMessage(
-        "%@ does not fit one multicast datagram: its <ad> element is %zu bytes, receivers "
-        "read at most %zu",
-        copy->serviceID(), size, kMaxDatagramSize);
-    throw error;
-  }
-  return copy;
+  return CAdvertiser::privateCopy(ad, false, kMaxDatagramSize, "one multicast datagram");
 }
 
 void CMAdvertiser::addAdvertisement(const IAdvertisementRef& ad) {
@@ -138,7 +114,7 @@ void CMAdvertiser::removeAdvertisement(const IAdvertisementRef& ad) {
 
 void CMAdvertiser::removeAllAdvertisements() {
   std::lock_guard guard(*_mutex);
-  std::map<CStringRef, Entry, ostrix::CStringLess> removed;
+  EntryMap removed;
   removed.swap(_advertisements);
   sendRemovals(removed);
 }
@@ -151,10 +127,9 @@ void CMAdvertiser::deleteAdvertisement(const CStringRef& serviceID) {
   stopAdvertisement(copy);
 }
 
-void CMAdvertiser::sendRemovals(std::map<CStringRef, Entry, ostrix::CStringLess>& removed) {
-  // Every removal is attempted; the first failure is reported after the others went out.
+void CMAdvertiser::sendRemovals(const EntryMap& entries) {
   std::exception_ptr failure;
-  for (const auto& [id, entry] : removed) {
+  for (const auto& [id, entry] : entries) {
     try {
       stopAdvertisement(entry.copy);
     } catch (...) {
@@ -214,76 +189,18 @@ void CMAdvertiser::forceAdUpdate(CFNotificationCenterRef /*center*/, void* obser
 // --- Starting and stopping ------------------------------------------------------------------
 
 void CMAdvertiser::startAdvertising() {
-  _advertising.lock();
-  try {
-    if (!_thread->isThreadRunning()) {
-      // The first broadcast happens here, so the records are out when this returns; the
-      // thread's first pass would otherwise follow a thread start later.
-      _firstPassDone = true;
-      _thread->run(broadcastInterval());
-    }
-  } catch (...) {
-    _firstPassDone = false;
-    _advertising.unlock();
-    throw;
-  }
-  try {
-    if (_advertising.getConditionalValue() == 0) broadcast(false);
-  } catch (...) {
-    // The periodic broadcasts try again.
-  }
-  _advertising.unlockAndSetValue(1);
-  registerForForceUpdates();
+  startWorker(*_thread, [this] { broadcast(false); });
+  _forceUpdates.begin();
 }
 
 void CMAdvertiser::stopAdvertising() {
   if (_advertising.get() == 0) return;
-  unregisterForForceUpdates();
+  _forceUpdates.end();
   CAdvertiser::stopAdvertising();
   std::lock_guard guard(*_mutex);
-  std::exception_ptr failure;
-  for (auto& [id, entry] : _advertisements) {
-    entry.countdown = 0;  // receivers forget the record: the next pass sends it in full
-    try {
-      stopAdvertisement(entry.copy);
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-}
-
-void CMAdvertiser::registerForForceUpdates() {
-  std::lock_guard guard(_registrationMutex);
-  if (_registered) return;
-  _notifications.registerFor(this, &CMAdvertiser::forceAdUpdate,
-                             CMulticastStrings::kKavraForceAdUpdateNotification,
-                             CMulticastStrings::kMulticastReceiverID);
-  _registered = true;
-}
-
-void CMAdvertiser::unregisterForForceUpdates() noexcept {
-  std::lock_guard guard(_registrationMutex);
-  if (!_registered) return;
-  try {
-    _notifications.unregister(this);
-  } catch (...) {
-  }
-  _registered = false;
-}
-
-// --- The thread -----------------------------------------------------------------------------
-
-CMAdvertiser::AdvertisingThread::~AdvertisingThread() {
-  exit();
-  sleepUntilThreadExits(true, 10);
-}
-
-void CMAdvertiser::AdvertisingThread::runOnce() {
-  _owner._advertising.lockWhenValueSet(1);
-  std::lock_guard guard(_owner._advertising, std::adopt_lock);
-  if (std::exchange(_owner._firstPassDone, false)) return;  // startAdvertising did it
-  if (!isThreadExiting()) _owner.broadcast(false);
+  // Receivers forget the records: the next broadcast sends them in full.
+  for (auto& [id, entry] : _advertisements) entry.countdown = 0;
+  sendRemovals(_advertisements);
 }
 
 }  // namespace kavra

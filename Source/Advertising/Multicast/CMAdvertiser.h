@@ -5,15 +5,13 @@
 
 #include <cstddef>
 #include <map>
-#include <mutex>
-#include <utility>
 
 #include "Advertising/CAdvertisement.h"
 #include "Advertising/CAdvertiser.h"
+#include "Advertising/CFlagThread.h"
 #include "Advertising/Multicast/CLocalNotifications.h"
 #include "Advertising/Multicast/IDatagramSender.h"
 #include "Ostrix/CMutex.h"
-#include "Ostrix/CPThread.h"
 
 namespace kavra {
 
@@ -45,8 +43,8 @@ class CMAdvertiser : public CAdvertiser {
 
   // Stores a private copy with this advertiser's scope, sent in full at the next broadcast.
   // Throws CNullPointerException for a null record or one without service ID, CParamException
-  // "failed to add advertisement" for an ID already stored, and CParamException naming the size
-  // for a record whose datagram would exceed kMaxDatagramSize.
+  // "failed to add advertisement" for an ID already stored, and CParamException giving the size
+  // and the limit for a record whose datagram would exceed kMaxDatagramSize.
   void addAdvertisement(const IAdvertisementRef& ad) override;
   // The same, replacing a stored record of that ID (then sent in full at the next broadcast).
   void replaceAdvertisement(const IAdvertisementRef& ad) override;
@@ -56,9 +54,9 @@ class CMAdvertiser : public CAdvertiser {
   void removeAdvertisement(const IAdvertisementRef& ad) override;
   void removeAllAdvertisements() override;
 
-  // When not advertising yet, broadcasts at once (a failure is left to the periodic
-  // broadcasts); then the thread broadcasts at every interval. Registers for the force
-  // notifications of starting receivers of this machine.
+  // When not advertising yet, broadcasts at once, so the records are out when this returns (a
+  // failure is left to the periodic broadcasts); then the thread broadcasts at every interval.
+  // Registers for the force notifications of starting receivers of this machine.
   void startAdvertising() override;
   // Ends the registration, switches off (after a broadcast in progress) and sends a removal
   // record for every stored record; the records stay stored. A no-op when not advertising.
@@ -84,36 +82,24 @@ class CMAdvertiser : public CAdvertiser {
                             const CFDictionary* userInfo);
 
  private:
-  class AdvertisingThread : public ostrix::CPThread {
-   public:
-    explicit AdvertisingThread(CMAdvertiser& owner) : _owner(owner) {}
-    ~AdvertisingThread() override;
-
-   protected:
-    void runOnce() override;
-
-   private:
-    CMAdvertiser& _owner;
-  };
-
   struct Entry {
     CAdvertisementRef copy;
     int countdown = 0;  // repeat records still due before the next full one
   };
+  using EntryMap = std::map<ostrix::CStringRef, Entry, ostrix::CStringLess>;
 
   CAdvertisementRef privateCopy(const IAdvertisementRef& ad) const;
-  void registerForForceUpdates();
-  void unregisterForForceUpdates() noexcept;
-  void sendRemovals(std::map<ostrix::CStringRef, Entry, ostrix::CStringLess>& removed);
+  // Sends the removal record of every entry, each attempted; throws the first failure.
+  void sendRemovals(const EntryMap& entries);
 
   ostrix::CMutexRef _mutex;
-  std::map<ostrix::CStringRef, Entry, ostrix::CStringLess> _advertisements;
+  EntryMap _advertisements;
   IDatagramSenderRef _sendSocket;
+  CLocalRegistration _forceUpdates;  // force notifications of starting receivers
   CLocalNotifications _notifications;
-  std::mutex _registrationMutex;
-  bool _registered = false;
-  bool _firstPassDone = false;  // under the flag's lock: the thread skips its first pass
-  ostrix::TSharedRef<AdvertisingThread> _thread;
+  // The advertising thread: a periodic broadcast(false) while advertising. Last, so that it is
+  // destroyed (and waits for the worker) before the members it uses.
+  CFlagThreadRef _thread;
 };
 
 }  // namespace kavra

@@ -13,8 +13,9 @@ class IDatagramSource : public ostrix::CSharedObject {
  public:
   // Takes the oldest waiting datagram and puts at most `length` bytes of it (no more than the
   // buffer holds) at the start of `buffer`; the rest of a longer datagram is lost. Returns the
-  // number of bytes read, or a number below 1 when nothing is waiting. Never blocks. Throws an
-  // ostrix::CException naming the operation and the system's reason when the source has failed.
+  // number of bytes read (0 for a datagram without bytes), or a negative number when nothing is
+  // waiting. Never blocks. Throws an ostrix::CException naming the operation and the system's
+  // reason when the source has failed.
   virtual long receive(ostrix::CBuffer& buffer, std::size_t length) = 0;
 
  protected:

@@ -2,6 +2,8 @@
 // notifications to the advertisers, and the slow aging worker.
 #include "Advertising/Notification/CDNCAdReceiver.h"
 
+#include <mutex>
+
 #include "Advertising/Notification/CDNCStrings.h"
 #include "Ostrix/CException.h"
 
@@ -32,76 +34,25 @@ CDNCAdReceiver::CDNCAdReceiver() : CDNCAdReceiver(CLocalNotifications::distribut
 CDNCAdReceiver::CDNCAdReceiver(const CLocalNotifications& notifications)
     : CAdReceiver(kAdScopeLocal, 0.0, kDNCDefaultAgingThreshold),
       _notifications(notifications),
-      _thread(new AgingThread(*this)) {}
+      _updates(notifications, this, &CDNCAdReceiver::receivedUpdate,
+               CDNCStrings::kKavraAdUpdateNotification, CDNCStrings::kDNCAdvertiserID),
+      _thread(new CFlagThread(_receiving, [this] { agingPass(); })) {}
 
 CDNCAdReceiver::~CDNCAdReceiver() {
-  unregisterForUpdates();
-  try {
-    // Wake a worker that waits for the flag; it sees that it is exiting and ends.
-    _thread->exit();
-    _receiving.set(1);
-    _thread->sleepUntilThreadExits(true, 10);
-  } catch (...) {
-  }
-}
-
-CDNCAdReceiver::AgingThread::~AgingThread() {
-  try {
-    exit();
-    sleepUntilThreadExits(true, 10);
-  } catch (...) {
-  }
-}
-
-void CDNCAdReceiver::AgingThread::runOnce() {
-  _waitingForFlag = true;
-  _owner._receiving.lockWhenValueSet(1);
-  _waitingForFlag = false;
-  if (!isThreadExiting() && !_skipNextPass.exchange(false)) _owner.agingPass();
-  _owner._receiving.unlock();
+  _updates.end();
+  _thread->end();
 }
 
 void CDNCAdReceiver::startReceiving() {
-  {
-    std::lock_guard<CCondition> flag(_receiving);
-    const double interval = agingInterval(agingThreshold());
-    // A pass that would follow at once finds nothing old enough to age: the set starts empty.
-    // A worker asleep mid-interval keeps its next pass.
-    if (_thread->isThreadRunning()) {
-      _thread->setSleepInterval(interval);
-      if (_thread->waitingForFlag() && !receiving()) _thread->skipNextPass();
-    } else {
-      _thread->skipNextPass();
-      _thread->run(interval);
-    }
-    CAdReceiver::startReceiving();
-  }
-  registerForUpdates();
+  // A pass that would follow at once finds nothing old enough to age: the set starts empty.
+  startWorker(*_thread, agingInterval(agingThreshold()), false);
+  _updates.begin();
   notifyAdvertisers();
 }
 
 void CDNCAdReceiver::stopReceiving(bool wait) {
-  unregisterForUpdates();
+  _updates.endUnlessHolding(_receiving);
   CAdReceiver::stopReceiving(wait);
-}
-
-void CDNCAdReceiver::registerForUpdates() {
-  std::lock_guard guard(_registrationMutex);
-  if (_registered) return;
-  _notifications.registerFor(this, &CDNCAdReceiver::receivedUpdate,
-                             CDNCStrings::kKavraAdUpdateNotification,
-                             CDNCStrings::kDNCAdvertiserID);
-  _registered = true;
-}
-
-void CDNCAdReceiver::unregisterForUpdates() noexcept {
-  std::lock_guard guard(_registrationMutex);
-  if (!_registered) return;
-  try {
-    _notifications.unregister(this);
-  } catch (...) {
-  }
-  _registered = false;
 }
 
 void CDNCAdReceiver::notifyAdvertisers() {
@@ -140,11 +91,15 @@ void CDNCAdReceiver::receivedUpdate(CFNotificationCenterRef, void* observer, con
   // The registration names the sender already; this keeps any other sender out whatever the
   // notification functions do.
   if (!object || *object != *CDNCStrings::kDNCAdvertiserID) return;
+  auto* self = static_cast<CDNCAdReceiver*>(observer);
   try {
     const CStringRef text = userInfo->getText(CDNCStrings::kDictKeyAdvertisement->getStringRef());
     if (!text) return;  // no record, or a value that is not text
     CAdvertisementRef ad(new CAdvertisement(text));
-    static_cast<CDNCAdReceiver*>(observer)->receive(ad);
+    // The lock that every call of the listeners takes first (see updateListeners); a stop from
+    // inside a pass leaves the registration in place rather than wait for this callback.
+    std::lock_guard<CCondition> flag(self->_receiving);
+    if (self->_receiving.getConditionalValue() == 1) self->receive(ad);
   } catch (...) {
     // Not an <ad> element: ignored.
   }

@@ -2,12 +2,9 @@
 // this machine post, and forgets those whose advertiser went away without saying so.
 #pragma once
 
-#include <atomic>
-#include <mutex>
-
 #include "Advertising/CAdReceiver.h"
+#include "Advertising/CFlagThread.h"
 #include "Advertising/Multicast/CLocalNotifications.h"
-#include "Ostrix/CPThread.h"
 
 namespace kavra {
 
@@ -38,8 +35,9 @@ class CDNCAdReceiver : public CAdReceiver {
   // record notifications and asks every local-notification advertiser of the machine for all
   // its records (notifyAdvertisers), which arrive at once.
   void startReceiving() override;
-  // Ends the registration (waiting for a notification being taken in), then switches off and
-  // drops every record without telling the listeners.
+  // Ends the registration (waiting for a notification being taken in; called from inside a
+  // pass or a listener, the registration stays and its callbacks do nothing until the next
+  // start), then switches off and drops every record without telling the listeners.
   void stopReceiving(bool wait) override;
 
   // Takes in one received record: a removal record removes its service, any other record is
@@ -53,42 +51,19 @@ class CDNCAdReceiver : public CAdReceiver {
 
   // The callback of record notifications: `observer` is the receiver that registered. A
   // notification without user information, without a text under kDictKeyAdvertisement, or
-  // whose text is not an <ad> element is ignored (no record, no aging, no listener call).
-  // Never throws.
+  // whose text is not an <ad> element is ignored (no record, no aging, no listener call), and
+  // so is every notification while the receiver is stopped. The record is taken in holding the
+  // flag's lock (after an aging pass in progress). Never throws.
   static void receivedUpdate(CFNotificationCenterRef center, void* observer,
                              const ostrix::CStringRef& name, const ostrix::CStringRef& object,
                              const CFDictionary* userInfo);
 
  private:
-  // Calls agingPass() every aging threshold + kAgingSlack seconds while receiving is on.
-  class AgingThread : public ostrix::CPThread {
-   public:
-    explicit AgingThread(CDNCAdReceiver& owner) : _owner(owner) {}
-    ~AgingThread() override;
-
-    // Whether the worker waits for the flag, so that its next pass follows a start at once.
-    bool waitingForFlag() const noexcept { return _waitingForFlag; }
-    // Makes the worker skip its next pass (one that would follow a start at once, when there
-    // is nothing old enough to age yet).
-    void skipNextPass() noexcept { _skipNextPass = true; }
-
-   protected:
-    void runOnce() override;
-
-   private:
-    CDNCAdReceiver& _owner;
-    std::atomic<bool> _waitingForFlag{false};
-    std::atomic<bool> _skipNextPass{false};
-  };
-
-  void registerForUpdates();
-  void unregisterForUpdates() noexcept;
-
   CLocalNotifications _notifications;
-  std::mutex _registrationMutex;
-  bool _registered = false;
+  CLocalRegistration _updates;  // record notifications of this machine's advertisers
+  // The aging thread: agingPass() every aging threshold + kAgingSlack seconds while receiving.
   // Last, so that it is destroyed (and waits for the worker) before the members it uses.
-  ostrix::TSharedRef<AgingThread> _thread;
+  CFlagThreadRef _thread;
 };
 
 }  // namespace kavra

@@ -3,7 +3,6 @@
 #include "Advertising/Notification/CDNCAdvertiser.h"
 
 #include <mutex>
-#include <vector>
 
 #include "Advertising/CXMLAdvertisement.h"
 #include "Advertising/Notification/CDNCStrings.h"
@@ -33,41 +32,18 @@ CDNCAdvertiser::CDNCAdvertiser() : CDNCAdvertiser(CLocalNotifications::distribut
 CDNCAdvertiser::CDNCAdvertiser(const CLocalNotifications& notifications)
     : CAdvertiser(kAdScopeLocal, kDNCDefaultBroadcastInterval),
       _notifications(notifications),
+      _forceUpdates(notifications, this, &CDNCAdvertiser::forceAdUpdate,
+                    CDNCStrings::kKavraForceAdUpdateNotification, CDNCStrings::kDNCReceiverID),
       _mutex(new ostrix::CMutex),
-      _thread(new AdvertisingThread(*this)) {}
+      _thread(new CFlagThread(_advertising, [this] { broadcast(); })) {}
 
 CDNCAdvertiser::~CDNCAdvertiser() {
   try {
     stopAdvertising();
   } catch (...) {
   }
-  try {
-    _thread->exit();
-    // A worker waiting for the flag wakes, sees that it is exiting and ends without a pass.
-    _advertising.set(1);
-    _thread->sleepUntilThreadExits(true, 10);
-  } catch (...) {
-  }
-}
-
-CDNCAdvertiser::AdvertisingThread::~AdvertisingThread() {
-  try {
-    exit();
-    sleepUntilThreadExits(true, 10);
-  } catch (...) {
-  }
-}
-
-void CDNCAdvertiser::AdvertisingThread::runOnce() {
-  _waitingForFlag = true;
-  _owner._advertising.lockWhenValueSet(1);
-  _waitingForFlag = false;
-  try {
-    if (!isThreadExiting()) _owner.broadcast();
-  } catch (...) {
-    // A failed pass ends here; the next one starts afresh.
-  }
-  _owner._advertising.unlock();
+  _forceUpdates.end();
+  _thread->end();
 }
 
 void CDNCAdvertiser::setScope(unsigned long scope) {
@@ -76,29 +52,14 @@ void CDNCAdvertiser::setScope(unsigned long scope) {
 
 void CDNCAdvertiser::setBroadcastInterval(double seconds) {
   if (seconds == broadcastInterval()) return;
-  _advertising.lock();
-  try {
-    _thread->setSleepInterval(seconds);
-    CAdvertiser::setBroadcastInterval(seconds);
-  } catch (...) {
-    _advertising.unlock();
-    throw;
-  }
-  _advertising.unlock();
+  CFlagThread::checkInterval(seconds, "the broadcast interval");
+  std::lock_guard<CCondition> flag(_advertising);
+  _thread->setSleepInterval(seconds);
+  CAdvertiser::setBroadcastInterval(seconds);
 }
 
 CAdvertisementRef CDNCAdvertiser::privateCopy(const IAdvertisementRef& ad) const {
-  if (!ad) throw ostrix::CNullPointerException("Error: advertisement is null!");
-  CAdvertisementRef copy(new CAdvertisement(ad->toXMLString(true)));
-  if (!copy->serviceID()) throw ostrix::CNullPointerException("Error: serviceID is null!");
-  copy->setScope(scope());
-  const std::size_t size = copy->toXMLString(true)->getUTF8Length();
-  if (size > kMaxRecordBytes) {
-    ostrix::CParamException error("advertisement too large for local notifications: ");
-    error.concatMessage("%zu bytes, limit %zu", size, kMaxRecordBytes);
-    throw error;
-  }
-  return copy;
+  return CAdvertiser::privateCopy(ad, true, kMaxRecordBytes, "one local notification");
 }
 
 void CDNCAdvertiser::store(const CAdvertisementRef& copy, bool replace) {
@@ -184,28 +145,13 @@ void CDNCAdvertiser::forceAdUpdate(CFNotificationCenterRef, void* observer, cons
 }
 
 void CDNCAdvertiser::startAdvertising() {
-  {
-    // Holding the flag's lock keeps the worker where it is while we look at it.
-    std::lock_guard<CCondition> flag(_advertising);
-    bool workerWillPass = _thread->waitingForFlag();
-    if (!_thread->isThreadRunning()) {
-      _thread->run(broadcastInterval());
-      workerWillPass = true;  // its first pass posts everything
-    }
-    const bool wasAdvertising = _advertising.getConditionalValue() > 0;
-    CAdvertiser::startAdvertising();
-    // A worker asleep between passes would leave a restarted advertiser silent for up to a
-    // whole interval, so post now. (A worker just waking may post once more: harmless.)
-    if (!wasAdvertising && !workerWillPass) broadcast();
-  }
-  _notifications.registerFor(this, &CDNCAdvertiser::forceAdUpdate,
-                             CDNCStrings::kKavraForceAdUpdateNotification,
-                             CDNCStrings::kDNCReceiverID);
+  startWorker(*_thread, [this] { broadcast(); });
+  _forceUpdates.begin();
 }
 
 void CDNCAdvertiser::stopAdvertising() {
   if (!advertising()) return;
-  _notifications.unregister(this);
+  _forceUpdates.end();
   CAdvertiser::stopAdvertising();
   Guard guard(*_mutex);
   for (const auto& [id, ad] : _advertisements) stopAdvertisement(ad);

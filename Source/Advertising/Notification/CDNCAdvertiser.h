@@ -2,15 +2,14 @@
 // to the processes of this machine, at once when it changes and again every broadcast interval.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <map>
 
 #include "Advertising/CAdvertisement.h"
 #include "Advertising/CAdvertiser.h"
+#include "Advertising/CFlagThread.h"
 #include "Advertising/Multicast/CLocalNotifications.h"
 #include "Ostrix/CMutex.h"
-#include "Ostrix/CPThread.h"
 
 namespace kavra {
 
@@ -41,7 +40,8 @@ class CDNCAdvertiser : public CAdvertiser {
   // Throws CParamException "DNC advertiser capable of local advertising only!" for any scope
   // but kAdScopeLocal; the scope stays 1.
   void setScope(unsigned long scope) override;
-  // Takes effect at the worker's next sleep (after a pass in progress).
+  // Takes effect at the worker's next sleep (after a pass in progress). Throws
+  // CParamException for a value that is not a number greater than 0.
   void setBroadcastInterval(double seconds) override;
 
   // Stores a private copy of `ad` (every attribute, scope set to 1) and, while advertising,
@@ -56,7 +56,8 @@ class CDNCAdvertiser : public CAdvertiser {
   void removeAdvertisement(const IAdvertisementRef& ad) override;
   void removeAllAdvertisements() override;
 
-  // Posts every record at once and every broadcast interval, and answers force notifications.
+  // Posts every record at once (they are out when this returns) and every broadcast interval
+  // after, and answers force notifications.
   void startAdvertising() override;
   // Posts the removal of every record and keeps them for a later start. A no-op when stopped.
   void stopAdvertising() override;
@@ -77,24 +78,6 @@ class CDNCAdvertiser : public CAdvertiser {
                             const CFDictionary* userInfo);
 
  private:
-  // Calls broadcast() every broadcast interval while advertising is on.
-  class AdvertisingThread : public ostrix::CPThread {
-   public:
-    explicit AdvertisingThread(CDNCAdvertiser& owner) : _owner(owner) {}
-    ~AdvertisingThread() override;
-
-    // Whether the worker waits for the flag, so that it will post as soon as advertising
-    // starts (rather than sleeping out the rest of an interval).
-    bool waitingForFlag() const noexcept { return _waitingForFlag; }
-
-   protected:
-    void runOnce() override;
-
-   private:
-    CDNCAdvertiser& _owner;
-    std::atomic<bool> _waitingForFlag{false};
-  };
-
   using RecordMap = std::map<ostrix::CStringRef, CAdvertisementRef, ostrix::CStringLess>;
 
   // The private copy that add and replace store, checked against kMaxRecordBytes.
@@ -103,10 +86,12 @@ class CDNCAdvertiser : public CAdvertiser {
   void store(const CAdvertisementRef& copy, bool replace);
 
   CLocalNotifications _notifications;
+  CLocalRegistration _forceUpdates;  // force notifications of starting receivers
   ostrix::CMutexRef _mutex;
   RecordMap _advertisements;
-  // Last, so that it is destroyed (and waits for the worker) before the members it uses.
-  ostrix::TSharedRef<AdvertisingThread> _thread;
+  // The advertising thread: broadcast() every broadcast interval while advertising. Last, so
+  // that it is destroyed (and waits for the worker) before the members it uses.
+  CFlagThreadRef _thread;
 };
 
 }  // namespace kavra

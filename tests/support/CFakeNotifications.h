@@ -1,0 +1,192 @@
+// Machine-local notifications inside one test process, for the transports that use them (the
+// multicast force notifications, the local-notification records): posts are kept and queued,
+// and reach the matching registrations when the test delivers the queue, as the dispatcher
+// thread of the real notification center would deliver them.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Advertising/Multicast/CLocalNotifications.h"
+
+namespace kavra::test {
+
+// Keeps the contract of the real center: a registration made twice is kept once, and
+// unregistering an observer waits for a callback of that observer running on another thread
+// (not for one running on the calling thread), so tests meet the same waits as the product.
+class CFakeNotifications {
+ public:
+  struct Post {
+    std::string name;
+    std::string sender;
+    std::optional<CFDictionary> userInfo;
+  };
+
+  // The one instance of the process; tests reset() it before and after use.
+  static CFakeNotifications& instance() {
+    static CFakeNotifications notifications;
+    return notifications;
+  }
+  // The three functions the transports take.
+  static CLocalNotifications functions() { return {&send, &registerFor, &unregister}; }
+
+  // Queues a notification as if another process had posted it (not kept as posted).
+  void inject(const std::string& name, const std::string& sender, const CFDictionary* userInfo) {
+    std::lock_guard guard(_mutex);
+    _queue.push_back(make(name, sender, userInfo));
+  }
+
+  // Delivers every queued notification, including those posted while delivering, on the
+  // calling thread, to the registrations whose name and sender match. Returns how many
+  // callbacks ran.
+  int deliver() {
+    int calls = 0;
+    for (;;) {
+      Post post;
+      std::vector<Registration> targets;
+      {
+        std::lock_guard guard(_mutex);
+        if (_queue.empty()) return calls;
+        post = std::move(_queue.front());
+        _queue.pop_front();
+        for (const auto& r : _registrations)
+          if (r.name == post.name && r.sender == post.sender) targets.push_back(r);
+      }
+      for (const auto& r : targets) {
+        {
+          std::lock_guard guard(_mutex);
+          if (!isRegistered(r)) continue;  // unregistered by an earlier callback
+          _running.push_back({r.observer, std::this_thread::get_id()});
+          _changed.notify_all();
+        }
+        r.callback(nullptr, r.observer, ostrix::CSTR(post.name),
+                   post.sender.empty() ? ostrix::CStringRef() : ostrix::CSTR(post.sender),
+                   post.userInfo ? &*post.userInfo : nullptr);
+        ++calls;
+        std::lock_guard guard(_mutex);
+        _running.erase(std::find(_running.begin(), _running.end(),
+                                 Running{r.observer, std::this_thread::get_id()}));
+        _changed.notify_all();
+      }
+    }
+  }
+
+  // What the code under test has posted since the last call, in order, and forgets it.
+  std::vector<Post> takePosted() {
+    std::lock_guard guard(_mutex);
+    return std::exchange(_posted, {});
+  }
+  // Waits until the code under test has posted at least `count` notifications since the last
+  // takePosted (a worker thread posts on its own); false after `timeout`.
+  bool waitForPosted(std::size_t count,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock guard(_mutex);
+    return _changed.wait_for(guard, timeout, [&] { return _posted.size() >= count; });
+  }
+  // Waits until a callback of `observer` is running (on a thread that delivers); false after
+  // `timeout`.
+  bool waitForCallback(const void* observer,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock guard(_mutex);
+    return _changed.wait_for(guard, timeout, [&] { return runningFor(observer); });
+  }
+
+  // Waits until no callback of `observer` is running; false after `timeout`.
+  bool waitForCallbacksToEnd(const void* observer,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock guard(_mutex);
+    return _changed.wait_for(guard, timeout, [&] { return !runningFor(observer); });
+  }
+
+  // How many registrations `observer` has (0 or 1: the same one made twice is kept once).
+  std::size_t registrations(const void* observer) const {
+    std::lock_guard guard(_mutex);
+    return static_cast<std::size_t>(
+        std::count_if(_registrations.begin(), _registrations.end(),
+                      [&](const Registration& r) { return r.observer == observer; }));
+  }
+  bool isRegistered(const void* observer) const { return registrations(observer) > 0; }
+
+  void reset() {
+    std::lock_guard guard(_mutex);
+    _queue.clear();
+    _posted.clear();
+    _registrations.clear();
+  }
+
+ private:
+  struct Registration {
+    void* observer;
+    CFNotificationCallback callback;
+    std::string name;
+    std::string sender;
+    bool operator==(const Registration&) const = default;
+  };
+  struct Running {
+    const void* observer;
+    std::thread::id thread;
+    bool operator==(const Running&) const = default;
+  };
+
+  static std::string text(const ostrix::CStringRef& s) {
+    return s ? s->getStringRef() : std::string();
+  }
+  static Post make(const std::string& name, const std::string& sender,
+                   const CFDictionary* userInfo) {
+    Post post{name, sender, std::nullopt};
+    if (userInfo) post.userInfo = *userInfo;
+    return post;
+  }
+  static void send(const ostrix::CStringRef& name, const ostrix::CStringRef& sender,
+                   const CFDictionary* userInfo) {
+    auto& self = instance();
+    std::lock_guard guard(self._mutex);
+    self._posted.push_back(make(text(name), text(sender), userInfo));
+    self._queue.push_back(make(text(name), text(sender), userInfo));
+    self._changed.notify_all();
+  }
+  static void registerFor(void* observer, CFNotificationCallback callback,
+                          const ostrix::CStringRef& name, const ostrix::CStringRef& sender) {
+    auto& self = instance();
+    std::lock_guard guard(self._mutex);
+    const Registration r{observer, callback, text(name), text(sender)};
+    if (std::find(self._registrations.begin(), self._registrations.end(), r) ==
+        self._registrations.end())
+      self._registrations.push_back(r);
+  }
+  static void unregister(void* observer) {
+    auto& self = instance();
+    std::unique_lock guard(self._mutex);
+    std::erase_if(self._registrations, [&](const Registration& r) { return r.observer == observer; });
+    self._changed.wait(guard, [&] {
+      return std::none_of(self._running.begin(), self._running.end(), [&](const Running& r) {
+        return r.observer == observer && r.thread != std::this_thread::get_id();
+      });
+    });
+  }
+
+  bool isRegistered(const Registration& wanted) const {
+    return std::find(_registrations.begin(), _registrations.end(), wanted) != _registrations.end();
+  }
+  bool runningFor(const void* observer) const {
+    return std::any_of(_running.begin(), _running.end(),
+                       [&](const Running& r) { return r.observer == observer; });
+  }
+
+  mutable std::mutex _mutex;
+  std::condition_variable _changed;
+  std::deque<Post> _queue;
+  std::vector<Post> _posted;
+  std::vector<Registration> _registrations;
+  std::vector<Running> _running;
+};
+
+}  // namespace kavra::test
