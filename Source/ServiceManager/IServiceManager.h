@@ -22,10 +22,13 @@ class IServiceManager : public ostrix::CSharedObject {
   // destroying it. Every record handed over is the manager's (or its receiver's) own instance,
   // shared, never a copy.
   //
-  // Live events run on the receiver's thread with the manager's listener lock held, in the
-  // order unavailable, available, changed, each in service-ID order. A callback may call
-  // findService, countServices and forEachService, and may add or remove listeners of the same
-  // manager (a listener removed from inside a callback is not called again by that update).
+  // Live events run on the receiver's thread with the manager's listener lock held (and the
+  // receiver's own locks, see IAdReceiver::Listener), in the order unavailable, available,
+  // changed, each in service-ID order. A callback may call findService, countServices and
+  // forEachService, and may add or remove listeners of the same manager (a listener removed from
+  // inside a callback is not called again by that update); a live-event callback may also stop
+  // or start listening. A replay callback must not: the replay holds the manager's update lock,
+  // which the receiver's thread, holding its receiver's locks, waits for to deliver an update.
   // An exception thrown by a live-event callback is dropped; the other listeners and the
   // remaining events of that update still follow.
   class Listener {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "KavraSupport/CCondition.h"
+
 namespace kavra::test {
 
 // Runs every task on a thread of its own and waits until all have returned, at most `limit`;
@@ -38,6 +40,15 @@ inline bool finishWithin(std::chrono::seconds limit, std::vector<std::function<v
   }
   std::unique_lock guard(done->mutex);
   return done->changed.wait_for(guard, limit, [&] { return done->left == 0; });
+}
+
+// Returns once another thread holds `flag`'s lock (a pass that has begun), or at once when the
+// calling thread holds it itself (which keeps any pass out). The flag must be 1 meanwhile.
+inline void waitUntilHeldElsewhere(CCondition& flag) {
+  while (!flag.conditionalMutex().isLockedByCurrentThread() && flag.lockWhenValueSet(1, 0)) {
+    flag.unlock();
+    std::this_thread::yield();
+  }
 }
 
 }  // namespace kavra::test

@@ -431,11 +431,7 @@ TEST(CAdReceiver, AListenerStoppingTheReceiverDuringAPassNeverDeadlocks) {
       entered = true;
       // Stop only once the pass holds the flag's lock, unless this thread holds it (which keeps
       // the pass out until this call is over).
-      CCondition& flag = receiver.flag();
-      while (!flag.conditionalMutex().isLockedByCurrentThread() && flag.lockWhenValueSet(1, 0)) {
-        flag.unlock();
-        std::this_thread::yield();
-      }
+      test::waitUntilHeldElsewhere(receiver.flag());
       receiver.stopReceiving(false);
     }
   };

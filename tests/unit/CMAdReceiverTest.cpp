@@ -173,6 +173,7 @@ TEST_F(MulticastReceiver, BadDatagramsAreDroppedWithoutDisturbingTheOthers) {
   const std::vector<std::string> datagrams = {
       full("A"),
       "not xml at all",
+      "",                                                  // empty
       "<other id=\"Q\" scope=\"3\"/>",                     // not an <ad> element
       full("B").substr(0, 40),                             // truncated
       noID->toXMLString(false)->getStringRef(),            // no service ID

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -241,6 +242,11 @@ TEST_F(DNCTransportTest, RefusesRecordsItCannotCarry) {
 
 TEST_F(DNCTransportTest, BroadcastsEveryIntervalAndWithdrawsWhenDestroyed) {
   auto advertiser = std::make_unique<CDNCAdvertiser>(CFakeNotifications::functions());
+  // An interval of 0 would post back to back without end.
+  for (double refused : {0.0, -1.0, std::nan("")}) {
+    EXPECT_THROW(advertiser->setBroadcastInterval(refused), ostrix::CParamException) << refused;
+  }
+  EXPECT_EQ(advertiser->broadcastInterval(), kDNCDefaultBroadcastInterval);
   advertiser->setBroadcastInterval(0.01);
   EXPECT_EQ(advertiser->broadcastInterval(), 0.01);
   advertiser->addAdvertisement(record("A"));
@@ -445,12 +451,9 @@ TEST_F(DNCTransportTest, AListenerStoppingTheReceiverDuringAnAgingPassNeverDeadl
       if (calls++ > 0) return;
       clock.advance(kDNCDefaultAgingThreshold + 1);  // the pass finds the record stale
       entered = true;
-      // Stop only once the pass holds the flag's lock, unless this thread holds it.
-      CCondition& flag = receiver.flag();
-      while (!flag.conditionalMutex().isLockedByCurrentThread() && flag.lockWhenValueSet(1, 0)) {
-        flag.unlock();
-        std::this_thread::yield();
-      }
+      // Stop only once the pass holds the flag's lock, unless this thread holds it (which keeps
+      // the pass out until this call is over).
+      test::waitUntilHeldElsewhere(receiver.flag());
       receiver.stopReceiving(false);
     }
   };
