@@ -2,9 +2,9 @@
 //  1. capacity: the largest number of records that one receiver on host 2 tracks from host 1
 //     with no spurious removal, at the default intervals scaled down by kScale, with the receive
 //     buffer the library asks for and with the kernel's default buffer;
-//  2. latency: from startAdvertising on host 1 to the record reaching a listener on host 2;
+//  2. latency: from startAdvertising on host 1 to serviceAvailable in a service manager on host 2;
 //  3. latency on one host, through the force notification.
-// Run as root (test hosts): build-*/bench/bench_MulticastBench [--quick]
+// Run as root (test hosts): build-*/bench/bench_MulticastBench [--quick] [--latency-only]
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -25,6 +25,7 @@
 #include "Advertising/IAdvertiser.h"
 #include "Advertising/Multicast/CMAdReceiver.h"
 #include "Advertising/Multicast/CMulticastGroupSource.h"
+#include "ServiceManager/IServiceManager.h"
 #include "support/CTestAgent.h"
 #include "support/CTestHosts.h"
 
@@ -72,19 +73,14 @@ IAdvertisementRef record(const std::string& id, const std::string& host) {
                              CURL::New(("tcp://" + host + ":7000").c_str()), false, -1);
 }
 
-// Tracks the set a receiver reports: which IDs were ever seen, which of them went away.
+// Tracks the set a receiver reports: how many records are present, how often one went away.
 class CTrackingListener : public IAdReceiver::Listener {
  public:
   explicit CTrackingListener(size_t expected) : _expected(expected) {}
   void adUpdate(const AdvertisementMap& advertisements) override {
     std::lock_guard guard(_mutex);
-    const long long now = nowMicros();
     std::set<std::string> current;
-    for (const auto& [id, ad] : advertisements) {
-      current.insert(id->getStringRef());
-      if (_seen.insert(id->getStringRef()).second && _announce)
-        say("seen " + id->getStringRef() + " " + std::to_string(now));
-    }
+    for (const auto& [id, ad] : advertisements) current.insert(id->getStringRef());
     for (const auto& id : _present)
       if (!current.count(id)) ++_removals;
     _present = std::move(current);
@@ -93,7 +89,6 @@ class CTrackingListener : public IAdReceiver::Listener {
       say("complete");
     }
   }
-  void announce(bool on) { _announce = on; }
   std::string report() {
     std::lock_guard guard(_mutex);
     return "report present=" + std::to_string(_present.size()) +
@@ -104,8 +99,7 @@ class CTrackingListener : public IAdReceiver::Listener {
   std::mutex _mutex;
   size_t _expected;
   bool _complete = false;
-  bool _announce = false;
-  std::set<std::string> _seen, _present;
+  std::set<std::string> _present;
   long _removals = 0;
 };
 
@@ -156,19 +150,30 @@ KAVRA_TEST_AGENT(benchTrack) {
   return 0;
 }
 
-// args: updateFrequency. Prints "seen ID MICROS" the first time each service ID appears.
+// Prints "seen ID MICROS" when a service becomes available.
+class CSeeingListener : public IServiceManager::Listener {
+ public:
+  bool serviceAvailable(const IAdvertisementRef& ad) override {
+    say("seen " + ad->serviceID()->getStringRef() + " " + std::to_string(nowMicros()));
+    return false;
+  }
+  void serviceUnavailable(const IAdvertisementRef&) override {}
+  void serviceChanged(const IAdvertisementRef&) override {}
+};
+
+// args: updateFrequency. A service manager over multicast; prints "seen ID MICROS" when each
+// service becomes available.
 KAVRA_TEST_AGENT(benchSee) {
-  IAdReceiverRef receiver = IAdReceiver::New(IAdvertisement::kMulticastAdKind, 3,
-                                             std::stod(args.at(0)), 3600, kGroup, kPort);
-  CTrackingListener listener(0);
-  listener.announce(true);
-  receiver->addListener(listener, false);
-  receiver->startReceiving();
+  IServiceManagerRef manager = IServiceManager::New(
+      IAdvertisement::kMulticastAdKind, 3, nullptr, std::stod(args.at(0)), 3600);
+  CSeeingListener listener;
+  manager->addListener(listener, false);
+  manager->startListening();
   say("receiving");
   for (std::string line; std::getline(std::cin, line);) {
   }
-  receiver->stopReceiving(true);
-  receiver->removeListener(listener);
+  manager->stopListening();
+  manager->removeListener(listener);
   return 0;
 }
 
@@ -292,7 +297,11 @@ int main(int argc, char** argv) {
     std::cerr << "isolated test hosts unavailable: " << reason << "\n";
     return 77;
   }
-  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  bool quick = false, latencyOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    quick = quick || std::string(argv[i]) == "--quick";
+    latencyOnly = latencyOnly || std::string(argv[i]) == "--latency-only";
+  }
   const double hold = quick ? 6.0 : 15.0;  // seconds, after all records are present
 
   std::cout << "Multicast benchmark, intervals divided by " << kScale << ": broadcast "
@@ -302,6 +311,7 @@ int main(int argc, char** argv) {
   const std::vector<int> sizes = quick ? std::vector<int>{250, 1000, 2000}
                                        : std::vector<int>{100, 150, 200, 250, 500, 1000, 1500, 2000, 3000, 3500, 4000};
   for (const std::string buffer : {"library", "kernel"}) {
+    if (latencyOnly) break;
     std::cout << "capacity, " << buffer << " buffer:\n";
     int best = 0;
     for (int records : sizes) {
@@ -317,6 +327,7 @@ int main(int argc, char** argv) {
   }
 
   const int trials = quick ? 5 : 10;
+  std::cout << "startAdvertising to serviceAvailable:\n";
   std::cout << "latency host 1 -> host 2, receiver pass every 5 s: "
             << latencyRun(2, 1, 2, 5.0, 2.0, trials).summary() << "\n";
   std::cout << "latency host 1 -> host 2, receiver pass every 0.5 s: "

@@ -99,6 +99,16 @@ class CFakeNotifications {
     return _changed.wait_for(guard, timeout, [&] { return runningFor(observer); });
   }
 
+  // Waits until a thread is inside unregister(observer), waiting for a callback of `observer`
+  // to end; false after `timeout`.
+  bool waitForUnregistering(const void* observer,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock guard(_mutex);
+    return _changed.wait_for(guard, timeout, [&] {
+      return std::find(_unregistering.begin(), _unregistering.end(), observer) !=
+             _unregistering.end();
+    });
+  }
   // Waits until no callback of `observer` is running; false after `timeout`.
   bool waitForCallbacksToEnd(const void* observer,
                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
@@ -166,11 +176,15 @@ class CFakeNotifications {
     auto& self = instance();
     std::unique_lock guard(self._mutex);
     std::erase_if(self._registrations, [&](const Registration& r) { return r.observer == observer; });
+    self._unregistering.push_back(observer);
+    self._changed.notify_all();
     self._changed.wait(guard, [&] {
       return std::none_of(self._running.begin(), self._running.end(), [&](const Running& r) {
         return r.observer == observer && r.thread != std::this_thread::get_id();
       });
     });
+    self._unregistering.erase(
+        std::find(self._unregistering.begin(), self._unregistering.end(), observer));
   }
 
   bool isRegistered(const Registration& wanted) const {
@@ -187,6 +201,7 @@ class CFakeNotifications {
   std::vector<Post> _posted;
   std::vector<Registration> _registrations;
   std::vector<Running> _running;
+  std::vector<const void*> _unregistering;
 };
 
 }  // namespace kavra::test

@@ -489,6 +489,47 @@ TEST_F(DNCTransportTest, AListenerStoppingTheReceiverDuringAnAgingPassNeverDeadl
   scene->receiver.removeListener(*scene);
 }
 
+// A listener restarts the receiver from inside a record notification while another thread
+// stops it and waits for that very notification to end: the restart does not wait for the
+// stop, so both return (the stop, coming last, leaves the receiver stopped).
+TEST_F(DNCTransportTest, AListenerRestartingTheReceiverDuringAStopNeverDeadlocks) {
+  struct CScene : IAdReceiver::Listener {
+    CScene() : receiver(new CDNCAdReceiver(CFakeNotifications::functions())) {}
+    ostrix::TSharedRef<CDNCAdReceiver> receiver;
+    std::atomic<bool> entered{false};
+    std::atomic<int> calls{0};
+    void adUpdate(const AdvertisementMap&) override {
+      if (calls++ > 0) return;
+      entered = true;
+      CFakeNotifications::instance().waitForUnregistering(receiver.get());
+      receiver->startReceiving();
+    }
+  };
+  auto scene = std::make_shared<CScene>();
+  scene->receiver->addListener(*scene, false);
+  scene->receiver->startReceiving();
+  bus.deliver();  // the force notification: no advertiser answers
+  const auto info = std::make_shared<CFDictionary>(
+      infoWith(record("A")->toXMLString(true)->getStringRef()));
+  bus.inject(kUpdate, kAdvertiserID, info.get());
+  const bool finished = test::finishWithin(
+      std::chrono::seconds(60),
+      {[info] { CFakeNotifications::instance().deliver(); },  // the dispatcher
+       [scene] {
+         while (!scene->entered) std::this_thread::yield();
+         scene->receiver->stopReceiving(false);
+       }});
+  ASSERT_TRUE(finished) << "a listener restarting the receiver deadlocked with a stop";
+  EXPECT_FALSE(scene->receiver->receiving());
+
+  // Started again, the receiver hears records as before.
+  scene->receiver->startReceiving();
+  bus.inject(kUpdate, kAdvertiserID, info.get());
+  bus.deliver();
+  EXPECT_EQ(scene->calls.load(), 2);
+  scene->receiver->removeListener(*scene);
+}
+
 // --- Both sides -----------------------------------------------------------------------------
 
 // Writes available/unavailable/changed events as "<event>:<id>".

@@ -3,6 +3,7 @@
 // the support library's functions, or in-process ones in tests.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -48,24 +49,45 @@ class CLocalRegistration {
   CLocalRegistration(const CLocalRegistration&) = delete;
   CLocalRegistration& operator=(const CLocalRegistration&) = delete;
 
-  // Registers, unless registered. Throws what the registration function throws.
+  // Registers, unless registered. During an end() on another thread, leaves the registering to
+  // that end(), which registers again once it is over. Throws what the registration function
+  // throws.
   void begin() {
     std::lock_guard guard(_mutex);
+    if (_ending > 0) {
+      _wanted = true;
+      return;
+    }
     if (_registered) return;
     _notifications.registerFor(_observer, _callback, _name, _sender);
     _registered = true;
   }
 
   // Ends the registration: when this returns, no callback runs or will run (unless this is
-  // called from inside one). Never throws.
+  // called from inside one, or a begin() came meanwhile). Never throws. No lock of this object
+  // is held while it waits for a callback in progress, so that callback may begin() again.
   void end() noexcept {
-    std::lock_guard guard(_mutex);
+    std::unique_lock guard(_mutex);
+    _ended.wait(guard, [this] { return _ending == 0; });
+    _wanted = false;
     if (!_registered) return;
+    _registered = false;
+    ++_ending;
+    guard.unlock();
     try {
       _notifications.unregister(_observer);
     } catch (...) {
     }
-    _registered = false;
+    guard.lock();
+    --_ending;
+    if (std::exchange(_wanted, false)) {
+      try {
+        _notifications.registerFor(_observer, _callback, _name, _sender);
+        _registered = true;
+      } catch (...) {
+      }
+    }
+    _ended.notify_all();
   }
 
   // end(), unless the calling thread holds `flag`. Ending waits for a callback in progress, and
@@ -88,7 +110,10 @@ class CLocalRegistration {
   const ostrix::CStringRef _name;
   const ostrix::CStringRef _sender;
   mutable std::mutex _mutex;
+  std::condition_variable _ended;
   bool _registered = false;
+  int _ending = 0;       // end() calls waiting for the unregistration
+  bool _wanted = false;  // a begin() came during an end()
 };
 
 }  // namespace kavra
