@@ -134,7 +134,7 @@ void CRemoteProxy::Link::checkArguments(const CRemoteMethod& method,
   for (std::size_t i = 0; i < declared.size(); ++i) {
     if (declared[i].direction == ERemoteDirection::kOut) continue;
     if (!CWireFormat::matches(arguments[i], declared[i].type) ||
-        !CWireFormat::isSendable(arguments[i]))
+        !arguments[i].isSendable())
       throw CPlatformException(CPlatformException::kInvalidArgumentException,
                                "argument " + std::to_string(i + 1) + " of '" + method.selector() +
                                    "' must be " + RemoteTypeName(declared[i].type) +

@@ -150,12 +150,12 @@ void CRemoteSession::dispatch(IRemoteObject* root, CConnection* connection,
   for (std::size_t i = 0; i < declared.size(); ++i)
     if (declared[i].direction != ERemoteDirection::kIn &&
         (!CWireFormat::matches(_arguments[i], declared[i].type) ||
-         !CWireFormat::isSendable(_arguments[i])))
+         !_arguments[i].isSendable()))
       return raise(CPlatformException::kGenericException,
                    "the root object wrote a " + std::string(RemoteTypeName(_arguments[i].type())) +
                        " that cannot travel into argument " + std::to_string(i + 1) + " of " +
                        describeSelector(_request.selector));
-  if (!CWireFormat::isSendable(result))
+  if (!result.isSendable())
     return raise(CPlatformException::kGenericException,
                  "the result of " + describeSelector(_request.selector) + " is not UTF-8");
   CWireFormat::appendReply(output, id, result, *method, _arguments);

@@ -1,6 +1,7 @@
 #include "Platform/CRemoteValue.h"
 
 #include "Ostrix/CException.h"
+#include "Platform/CWireFormat.h"
 
 namespace kavra {
 
@@ -57,6 +58,13 @@ CRemoteValue CRemoteValue::zero(ERemoteType type) noexcept {
     case ERemoteType::kText: break;
   }
   return nullText();
+}
+
+bool CRemoteValue::isSendable() const noexcept {
+  if (_type != ERemoteType::kText || _null) return true;
+  if (_check == ECheck::kUnchecked)
+    _check = CWireFormat::isUTF8(_text) ? ECheck::kUTF8 : ECheck::kNotUTF8;
+  return _check == ECheck::kUTF8;
 }
 
 void CRemoteValue::requireType(ERemoteType type) const {

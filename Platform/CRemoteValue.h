@@ -16,7 +16,7 @@ enum class ERemoteType : std::uint8_t { kText = 1, kBool = 2, kInt32 = 3, kInt64
 // Names the type for messages ("text", "bool", "int32", "int64").
 const char* RemoteTypeName(ERemoteType type) noexcept;
 
-// A small value type; copying copies the text.
+// A small value type; copying copies the text. Not thread-safe: one thread at a time.
 class CRemoteValue {
  public:
   // The null text.
@@ -34,6 +34,10 @@ class CRemoteValue {
 
   ERemoteType type() const noexcept { return _type; }
   bool isNullText() const noexcept { return _type == ERemoteType::kText && _null; }
+  // Whether the value can travel on a connection: anything but a text that is not UTF-8. A
+  // text is checked once; copies of the value keep the answer (an echoed or forwarded text is
+  // not checked again).
+  bool isSendable() const noexcept;
 
   // The accessors throw ostrix::CParamException when the value has another type.
   // The text; "" for the null text.
@@ -51,6 +55,8 @@ class CRemoteValue {
 
   ERemoteType _type = ERemoteType::kText;
   bool _null = true;
+  enum class ECheck : std::uint8_t { kUnchecked, kUTF8, kNotUTF8 };
+  mutable ECheck _check = ECheck::kUnchecked;  // of _text; kept by copies
   std::int64_t _number = 0;
   std::string _text;
 };

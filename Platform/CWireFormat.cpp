@@ -1,6 +1,13 @@
 #include "Platform/CWireFormat.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <bit>
 #include <cstring>
+
+#include "Ostrix/CString.h"
 
 namespace kavra {
 namespace {
@@ -115,8 +122,9 @@ class Reader {
     switch (u8()) {
       case CWireFormat::kNullText: out = CRemoteValue::nullText(); break;
       case CWireFormat::kText: {
-        std::string_view text = utf8(u32());
-        out = CRemoteValue::text(std::string(text));
+        // Checked as a value, so that the value remembers it (see CRemoteValue::isSendable).
+        out = CRemoteValue::text(std::string(bytes(u32())));
+        if (_ok && !out.isSendable()) return fail("text that is not UTF-8");
         break;
       }
       case CWireFormat::kBool: {
@@ -254,61 +262,63 @@ std::string CWireFormat::validUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 1;
-    while (length <= 4 && i + length <= text.size() && !isUTF8(text.substr(i, length))) ++length;
-    if (length <= 4 && i + length <= text.size()) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
+    const std::size_t length = ostrix::CString::validSequenceLength(text, i);
+    if (length == 0) {
       out.push_back('?');
       ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
     }
   }
   return out;
 }
 
-bool CWireFormat::isUTF8(std::string_view text) noexcept {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
+namespace {
+
+// The length of the run of ASCII bytes at the start of [s, s + n): 64 and 16 bytes at a time
+// with SSE2 (part of every x86-64 processor), 8 at a time elsewhere. Most texts are mostly
+// ASCII, and a call's texts are checked on each side they reach.
+std::size_t asciiPrefix(const unsigned char* s, std::size_t n) noexcept {
   std::size_t i = 0;
-  while (i < n) {
-    // ASCII runs, 64 then 8 bytes at a time (the compiler vectorises the inner loop): most
-    // texts are mostly ASCII.
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    while (n - i >= 64) {
-      unsigned char any = 0;
-      for (std::size_t k = 0; k < 64; ++k) any |= s[i + k];
-      if (any & 0x80) break;
-      i += 64;
-    }
-    while (n - i >= 8) {
+#if defined(__SSE2__)
+  const auto load = [s](std::size_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+  };
+  for (; n - i >= 64; i += 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(load(i), load(i + 16)),
+                                     _mm_or_si128(load(i + 32), load(i + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+  for (; n - i >= 16; i += 16) {
+    const int high = _mm_movemask_epi8(load(i));
+    if (high != 0) return i + std::size_t(__builtin_ctz(unsigned(high)));
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; n - i >= 8; i += 8) {
       std::uint64_t word;
       std::memcpy(&word, s + i, 8);
-      if (word & kHigh) break;
-      i += 8;
+      word &= 0x8080808080808080ULL;
+      if (word != 0) return i + std::size_t(__builtin_ctzll(word)) / 8;
     }
-    if (i == n) break;
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) { extra = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; }
-    else return false;
-    if (n - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += extra + 1;
+  }
+  while (i < n && s[i] < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+bool CWireFormat::isUTF8(std::string_view text) noexcept {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    i += asciiPrefix(s + i, text.size() - i);
+    if (i == text.size()) break;
+    // One sequence of two to four bytes, by the base library's rules of well-formed UTF-8.
+    const std::size_t length = ostrix::CString::validSequenceLength(text, i);
+    if (length == 0) return false;
+    i += length;
   }
   return true;
 }

@@ -68,13 +68,11 @@ class CWireFormat {
   static bool matches(const CRemoteValue& value, ERemoteType type) noexcept {
     return value.type() == type;
   }
+  // Whether `text` is well-formed UTF-8 (as ostrix::CString::isValidUTF8 says, faster over
+  // runs of ASCII).
   static bool isUTF8(std::string_view text) noexcept;
   // `text` with every byte that does not belong to a UTF-8 character replaced by '?'.
   static std::string validUTF8(std::string_view text);
-  // Whether `value` can travel: its text, if any, is UTF-8.
-  static bool isSendable(const CRemoteValue& value) noexcept {
-    return value.type() != ERemoteType::kText || value.isNullText() || isUTF8(value.textValue());
-  }
 };
 
 }  // namespace kavra

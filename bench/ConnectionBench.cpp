@@ -312,20 +312,29 @@ BENCHMARK(BM_Throughput_8Clients)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawEpollServer_8Clients)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_MemoryPerIdleConnection)->Arg(1000)->Iterations(1)->UseRealTime();
 
+// "--calls-for-strace=N [--strace-bytes=B] [--strace-local]": N calls of B bytes (16 by
+// default) over TCP or the local name, then the process exits.
+int callsForStrace(long calls, std::size_t bytes, bool local) {
+  auto client = local ? connectLocal() : connectTCP();
+  auto proxy = client->rootProxy();
+  proxy->setProtocol(EchoProtocol());
+  CRemoteArguments args{CRemoteValue::text(std::string(bytes, 'x')), CRemoteValue::nullText()};
+  for (long k = 0; k < calls; ++k) proxy->send("echo:into:", args);
+  client->invalidate();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  long calls = 0;
+  std::size_t bytes = 16;
+  bool local = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind("--calls-for-strace=", 0) == 0) {
-      const long calls = std::stol(arg.substr(19));
-      auto client = connectTCP();
-      auto proxy = client->rootProxy();
-      proxy->setProtocol(EchoProtocol());
-      CRemoteArguments args{CRemoteValue::text(std::string(16, 'x')), CRemoteValue::nullText()};
-      for (long k = 0; k < calls; ++k) proxy->send("echo:into:", args);
-      client->invalidate();
-      return 0;
-    }
+    if (arg.rfind("--calls-for-strace=", 0) == 0) calls = std::stol(arg.substr(19));
+    if (arg.rfind("--strace-bytes=", 0) == 0) bytes = std::stoul(arg.substr(15));
+    if (arg == "--strace-local") local = true;
   }
+  if (calls > 0) return callsForStrace(calls, bytes, local);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -440,6 +440,17 @@ TEST(ConnectionWireFormat, UTF8CheckAndMending) {
   for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\xFF"})
     EXPECT_FALSE(CWireFormat::isUTF8(bad)) << bad;
   EXPECT_EQ(CWireFormat::validUTF8("a\xFF" "b\xC3\xA9"), "a?b\xC3\xA9");
+  // Every position of a long ASCII text, in and beyond the blocks checked at once: a stray
+  // byte there is found, a well-formed sequence there is taken, and a sequence cut by the end
+  // of the text is refused.
+  for (std::size_t at = 0; at < 150; ++at) {
+    std::string text(150, 'a');
+    text[at] = '\x80';
+    EXPECT_FALSE(CWireFormat::isUTF8(text)) << at;
+    text.replace(at, 1, "\xE2\x82\xAC");
+    EXPECT_TRUE(CWireFormat::isUTF8(text)) << at;
+    EXPECT_FALSE(CWireFormat::isUTF8(text.substr(0, at + 2))) << at;
+  }
 }
 
 TEST(ConnectionProtocol, DeclarationsAreChecked) {
