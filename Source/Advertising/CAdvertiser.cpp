@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Advertising/CTransportRegistry.h"
+#include "Advertising/CXMLAdvertisement.h"
 #include "Advertising/Multicast/CMAdvertiser.h"
 #include "Ostrix/CException.h"
 
@@ -61,6 +62,20 @@ void CAdvertiser::startWorker(CFlagThread& worker, const std::function<void()>& 
     // The periodic passes try again.
   }
   CAdvertiser::startAdvertising();  // one level more of the lock, given back with the value 1
+}
+
+CAdvertisementRef CAdvertiser::removalRecord(const ostrix::CStringRef& serviceID) {
+  CAdvertisementRef record(new CAdvertisement(ostrix::CSTR(kRemovedAdvertisementXMLSchema)));
+  record->setRemovalFlag(true);
+  record->setServiceID(serviceID);
+  return record;
+}
+
+CAdvertisementRef CAdvertiser::repeatRecord(const ostrix::CStringRef& serviceID) {
+  CAdvertisementRef record(new CAdvertisement(ostrix::CSTR(kRepeatedAdvertisementXMLSchema)));
+  record->setRepeatFlag(true);
+  record->setServiceID(serviceID);
+  return record;
 }
 
 CAdvertisementRef CAdvertiser::privateCopy(const IAdvertisementRef& ad, bool withDeclaration,

@@ -64,6 +64,12 @@ class CAdvertiser : public IAdvertiser {
   CAdvertisementRef privateCopy(const IAdvertisementRef& ad, bool withDeclaration,
                                 std::size_t maxBytes, const char* carrier) const;
 
+  // The short records that transports send in place of a full one: the removal record of
+  // `serviceID` (its ID and the removal flag, nothing else) and its repeat record (ID and the
+  // repeat flag).
+  static CAdvertisementRef removalRecord(const ostrix::CStringRef& serviceID);
+  static CAdvertisementRef repeatRecord(const ostrix::CStringRef& serviceID);
+
   // Switches advertising on with `worker` as the transport's periodic sender: runs the worker
   // (every broadcastInterval() seconds) when it is not running and, when advertising was off,
   // calls `publish` at once under the flag's lock, so that the records are out when this

@@ -5,7 +5,6 @@
 #include <exception>
 #include <mutex>
 
-#include "Advertising/CXMLAdvertisement.h"
 #include "Advertising/Multicast/CMulticastGroupSender.h"
 #include "Advertising/Multicast/CMulticastStrings.h"
 #include "Ostrix/CException.h"
@@ -19,17 +18,6 @@ namespace {
 int timeToLive(unsigned long scope) { return (scope & kAdScopeNetwork) ? 1 : 0; }
 
 constexpr const char* kIntervalName = "the broadcast interval";
-
-CAdvertisementRef flagRecord(const char* schema, const CStringRef& serviceID, bool removal) {
-  CAdvertisementRef record(new CAdvertisement(ostrix::CSTR(schema)));
-  if (removal) {
-    record->setRemovalFlag(true);
-  } else {
-    record->setRepeatFlag(true);
-  }
-  record->setServiceID(serviceID);
-  return record;
-}
 
 }  // namespace
 
@@ -147,7 +135,7 @@ void CMAdvertiser::sendAdvertisement(const IAdvertisementRef& ad) {
 }
 
 void CMAdvertiser::stopAdvertisement(const IAdvertisementRef& ad) {
-  sendAdvertisement(flagRecord(kRemovedAdvertisementXMLSchema, ad->serviceID(), true));
+  sendAdvertisement(removalRecord(ad->serviceID()));
 }
 
 void CMAdvertiser::broadcast(bool full) {
@@ -159,7 +147,7 @@ void CMAdvertiser::broadcast(bool full) {
       if (full) entry.countdown = 0;
       if (entry.countdown > 0) {
         --entry.countdown;
-        sendAdvertisement(flagRecord(kRepeatedAdvertisementXMLSchema, id, false));
+        sendAdvertisement(repeatRecord(id));
       } else {
         entry.countdown = ratio;
         entry.copy->setScope(currentScope);

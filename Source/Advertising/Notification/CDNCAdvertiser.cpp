@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "Advertising/CXMLAdvertisement.h"
 #include "Advertising/Notification/CDNCStrings.h"
 #include "KavraSupport/CFUtil.h"
 #include "Ostrix/CException.h"
@@ -110,11 +109,7 @@ void CDNCAdvertiser::deleteAdvertisement(const CStringRef& serviceID) {
 }
 
 void CDNCAdvertiser::stopAdvertisement(const IAdvertisementRef& ad) {
-  CAdvertisementRef removal(
-      new CAdvertisement(ostrix::CSTR(kRemovedAdvertisementXMLSchema)));
-  removal->setRemovalFlag(true);
-  removal->setServiceID(ad->serviceID());
-  sendAdvertisement(removal);
+  sendAdvertisement(removalRecord(ad->serviceID()));
 }
 
 void CDNCAdvertiser::sendAdvertisement(const IAdvertisementRef& ad) {
