@@ -46,10 +46,11 @@ class CMAdReceiver : public CAdReceiver {
   // throws.
   ~CMAdReceiver() override;
 
-  // Starts (or wakes) the polling thread with updateFrequency() between passes; its first pass
-  // follows at once. Registers for the force notifications of this machine's advertisers and
-  // asks them for everything. Throws CParamException for an update frequency that is not a
-  // number greater than 0.
+  // Starts the polling thread with updateFrequency() between passes, its first pass at once (a
+  // thread that runs already takes the update frequency in force now as its interval).
+  // Registers for the force notifications of this machine's advertisers and asks them for
+  // everything. Throws CParamException for an update frequency that is not a number greater
+  // than 0.
   void startReceiving() override;
   // Ends the registration (unless called from inside a pass or a listener, where the
   // registration stays and its callbacks do nothing until the next start), then switches off
