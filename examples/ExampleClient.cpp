@@ -15,7 +15,6 @@
 // "captured". Exit status 0 on success, 1 when the service fails, 2 for a usage error.
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -23,6 +22,7 @@
 #include "Ostrix/CException.h"
 #include "Ostrix/CString.h"
 #include "Ostrix/CURL.h"
+#include "ExampleSupport.h"
 
 using kavra::CDOGenericClient;
 using kavra::CDOGenericClientRef;
@@ -82,17 +82,6 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
-CStringRef accessKey(const Options& options) {
-  if (!options.keyFile.empty()) {
-    std::ifstream in(options.keyFile);
-    std::string key;
-    if (!in || !std::getline(in, key)) usage("cannot read the key file '" + options.keyFile + "'");
-    return CSTR(key);
-  }
-  const char* key = std::getenv("KAVRA_ACCESS_KEY");
-  return key ? CSTR(key) : CStringRef();
-}
-
 void printState(const CDOGenericClientRef& client) {
   std::cout << "status " << client->status() << "\n";
   std::cout << "name " << client->name()->getStringRef() << "\n";
@@ -110,7 +99,7 @@ int run(const Options& options) {
   }
   CDOGenericClientRef client = CDOGenericClient::New(nullptr);
   client->setTimeouts(options.timeout, options.timeout);
-  client->connect(url, accessKey(options));
+  client->connect(url, kavra::example::readAccessKey(options.keyFile, usage));
   printState(client);
   if (options.capture >= 0) {
     client->capture(options.capture, nullptr);
@@ -126,12 +115,5 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
-  try {
-    return run(options);
-  } catch (const ostrix::CException& exception) {
-    std::cerr << "ExampleClient: " << exception.message() << "\n";
-  } catch (const std::exception& exception) {
-    std::cerr << "ExampleClient: " << exception.what() << "\n";
-  }
-  return 1;
+  return kavra::example::runReportingFailures("ExampleClient", [&] { return run(options); });
 }

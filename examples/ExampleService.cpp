@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -32,6 +31,7 @@
 #include "Ostrix/CException.h"
 #include "Ostrix/CString.h"
 #include "Platform/CRunLoop.h"
+#include "ExampleSupport.h"
 
 using kavra::CDOServer;
 using kavra::CDOServiceStatus;
@@ -111,18 +111,6 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
-// The access key: the first line of the key file, else KAVRA_ACCESS_KEY, else none.
-CStringRef accessKey(const Options& options) {
-  if (!options.keyFile.empty()) {
-    std::ifstream in(options.keyFile);
-    std::string key;
-    if (!in || !std::getline(in, key)) usage("cannot read the key file '" + options.keyFile + "'");
-    return CSTR(key);
-  }
-  const char* key = std::getenv("KAVRA_ACCESS_KEY");
-  return key ? CSTR(key) : CStringRef();
-}
-
 // The object this process offers: a server that also tells what it has been doing.
 class CExampleServer : public CDOServer, private IDOServer::CaptureListener {
  public:
@@ -180,7 +168,7 @@ int serve(const Options& options) {
 
   CExampleServer server(options);
   say("unique-id " + server.uniqueID()->getStringRef());
-  const CStringRef key = accessKey(options);
+  const CStringRef key = kavra::example::readAccessKey(options.keyFile, usage);
   if (key && !key->isEmpty()) server.setAccessKey(nullptr, key);
 
   CDOServiceStatusRef activity(new CDOServiceStatus(
@@ -231,12 +219,5 @@ int serve(const Options& options) {
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
-  try {
-    return serve(options);
-  } catch (const ostrix::CException& exception) {
-    std::cerr << "ExampleService: " << exception.message() << "\n";
-  } catch (const std::exception& exception) {
-    std::cerr << "ExampleService: " << exception.what() << "\n";
-  }
-  return 1;
+  return kavra::example::runReportingFailures("ExampleService", [&] { return serve(options); });
 }

@@ -1,0 +1,65 @@
+// Plain blocking sockets for the benchmarks' raw baselines: what the machine does without the
+// library, on the same kind of socket and with the same byte counts.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <string>
+
+namespace kavra::bench {
+
+// Reads exactly `size` bytes; false when the peer closed or failed first.
+inline bool readAll(int fd, char* data, std::size_t size) {
+  return ::recv(fd, data, size, MSG_WAITALL) == static_cast<ssize_t>(size);
+}
+
+inline void noDelay(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// A listening socket on 127.0.0.1 (a port the system chooses) or on an abstract Unix name; its
+// address goes into `address`/`length` for connectTo(). -1 when the system refused.
+inline int listenOnLoopback(int family, sockaddr_storage& address, socklen_t& length,
+                            const std::string& unixName = "kavra.bench.raw") {
+  address = {};
+  if (family == AF_UNIX) {
+    auto* un = reinterpret_cast<sockaddr_un*>(&address);
+    un->sun_family = AF_UNIX;
+    const std::string path = '\0' + unixName + "." + std::to_string(::getpid());
+    path.copy(un->sun_path, sizeof un->sun_path - 1);
+    length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
+  }
+  const int fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connected socket to an address of listenOnLoopback (TCP_NODELAY on TCP); -1 on failure.
+inline int connectTo(const sockaddr_storage& address, socklen_t length) {
+  const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (address.ss_family != AF_UNIX) noDelay(fd);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace kavra::bench
