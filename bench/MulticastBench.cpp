@@ -49,15 +49,6 @@ long long nowMicros() {
       .count();
 }
 
-std::mutex& sayMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-void say(const std::string& line) {
-  std::lock_guard guard(sayMutex());
-  agentSay(line);
-}
-
 std::string recordID(int i) {
   char id[16];
   std::snprintf(id, sizeof id, "r%06d", i);
@@ -86,7 +77,7 @@ class CTrackingListener : public IAdReceiver::Listener {
     _present = std::move(current);
     if (_expected && !_complete && _present.size() >= _expected) {
       _complete = true;
-      say("complete");
+      agentSay("complete");
     }
   }
   std::string report() {
@@ -112,7 +103,7 @@ KAVRA_TEST_AGENT(benchAdvertiseMany) {
   const int count = std::stoi(args.at(2));
   for (int i = 0; i < count; ++i) advertiser->addAdvertisement(record(recordID(i), args.at(1)));
   advertiser->startAdvertising();
-  say("advertising");
+  agentSay("advertising");
   for (std::string line; std::getline(std::cin, line);) {
   }
   return 0;
@@ -127,7 +118,7 @@ KAVRA_TEST_AGENT(benchTrack) {
   if (args.at(3) == "kernel") {
     ostrix::TSharedRef<CMulticastGroupSource> source(
         new CMulticastGroupSource(kGroup, kPort, kKernelDefaultRequest));
-    say("buffer " + std::to_string(source->receiveBufferSize()));
+    agentSay("buffer " + std::to_string(source->receiveBufferSize()));
     receiver = new CMAdReceiver(3, frequency, aging, IDatagramSourceRef(source.get()),
                                 CLocalNotifications::distributed(), perPass);
   } else {
@@ -135,7 +126,7 @@ KAVRA_TEST_AGENT(benchTrack) {
       // The size the library's request gets, as a socket of the same request shows it.
       ostrix::TSharedRef<CMulticastGroupSource> probe(new CMulticastGroupSource(
           kGroup, kPort, static_cast<size_t>(perPass) * CMAdReceiver::kReceiveBufferBytesPerDatagram));
-      say("buffer " + std::to_string(probe->receiveBufferSize()));
+      agentSay("buffer " + std::to_string(probe->receiveBufferSize()));
     }
     receiver = IAdReceiver::New(IAdvertisement::kMulticastAdKind, 3, frequency, aging, kGroup,
                                 kPort);
@@ -143,8 +134,8 @@ KAVRA_TEST_AGENT(benchTrack) {
   CTrackingListener listener(std::stoul(args.at(2)));
   receiver->addListener(listener, false);
   receiver->startReceiving();
-  say("receiving");
-  for (std::string line; std::getline(std::cin, line);) say(listener.report());
+  agentSay("receiving");
+  for (std::string line; std::getline(std::cin, line);) agentSay(listener.report());
   receiver->stopReceiving(true);
   receiver->removeListener(listener);
   return 0;
@@ -154,7 +145,7 @@ KAVRA_TEST_AGENT(benchTrack) {
 class CSeeingListener : public IServiceManager::Listener {
  public:
   bool serviceAvailable(const IAdvertisementRef& ad) override {
-    say("seen " + ad->serviceID()->getStringRef() + " " + std::to_string(nowMicros()));
+    agentSay("seen " + ad->serviceID()->getStringRef() + " " + std::to_string(nowMicros()));
     return false;
   }
   void serviceUnavailable(const IAdvertisementRef&) override {}
@@ -169,7 +160,7 @@ KAVRA_TEST_AGENT(benchSee) {
   CSeeingListener listener;
   manager->addListener(listener, false);
   manager->startListening();
-  say("receiving");
+  agentSay("receiving");
   for (std::string line; std::getline(std::cin, line);) {
   }
   manager->stopListening();
@@ -191,7 +182,7 @@ KAVRA_TEST_AGENT(benchStart) {
     advertiser->addAdvertisement(record(id, args.at(1)));
     const long long t0 = nowMicros();
     advertiser->startAdvertising();
-    say("started " + id + " " + std::to_string(t0));
+    agentSay("started " + id + " " + std::to_string(t0));
   }
   return 0;
 }

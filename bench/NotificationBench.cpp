@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <string>
@@ -36,12 +35,6 @@ long long monotonicNanoseconds() {
   return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
-void say(const std::string& line) {
-  static std::mutex mutex;
-  std::lock_guard guard(mutex);
-  agentSay(line);
-}
-
 // Prints "latency ID NANOSECONDS" when a service appears, "gone ID" when it goes.
 class CLatencyListener : public IServiceManager::Listener {
  public:
@@ -49,11 +42,11 @@ class CLatencyListener : public IServiceManager::Listener {
     const long long now = monotonicNanoseconds();
     const auto data = ad->serviceData();
     const long long sent = data ? std::stoll(data->getStringRef()) : now;
-    say("latency " + ad->serviceID()->getStringRef() + " " + std::to_string(now - sent));
+    agentSay("latency " + ad->serviceID()->getStringRef() + " " + std::to_string(now - sent));
     return false;
   }
   void serviceUnavailable(const IAdvertisementRef& ad) override {
-    say("gone " + ad->serviceID()->getStringRef());
+    agentSay("gone " + ad->serviceID()->getStringRef());
   }
   void serviceChanged(const IAdvertisementRef&) override {}
 };
@@ -69,7 +62,7 @@ KAVRA_TEST_AGENT(benchManager) {
   CLatencyListener listener;
   manager->addListener(listener, false);
   manager->startListening();
-  say("listening");
+  agentSay("listening");
   for (std::string line; std::getline(std::cin, line);) {
   }
   manager->removeListener(listener);
@@ -84,7 +77,7 @@ KAVRA_TEST_AGENT(benchAdvertiser) {
       IAdvertiser::New(kind, 3, IAdvertiser::kDefaultBroadcastInterval,
                        IServiceManager::kMulticastAddress, IServiceManager::kMulticastPort);
   advertiser->startAdvertising();
-  say("ready");
+  agentSay("ready");
   const auto url = CURL::New(("tcp://" + args.at(1) + ":7000").c_str());
   for (std::string line; std::getline(std::cin, line);) {
     const bool add = line.rfind("add ", 0) == 0;

@@ -12,9 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Advertising/CAdvertisement.h"
@@ -24,6 +22,7 @@
 #include "KavraSupport/CDistributedNotificationCenter.h"
 #include "Ostrix/CException.h"
 #include "ServiceManager/IServiceManager.h"
+#include "support/CSetPrinter.h"
 #include "support/CTestAgent.h"
 #include "support/CTestHosts.h"
 
@@ -35,63 +34,25 @@ using ostrix::CStringRef;
 
 namespace {
 
-void say(const std::string& line) {
-  static std::mutex mutex;
-  std::lock_guard guard(mutex);
-  agentSay(line);
-}
-
 IAdvertisementRef localRecord(const std::string& id, const std::string& address) {
   return IAdvertisement::New(CSTR(id), CSTR("svc-" + id), CSTR("kavra.render"),
                              CSTR("a test service"), nullptr, nullptr, 0,
                              CURL::New(("tcp://" + address + ":7000").c_str()), false, -1);
 }
 
-// Prints "set ID,ID,..." whenever the set of service IDs differs from the one printed last.
-class CPrintingListener : public IAdReceiver::Listener {
- public:
-  void adUpdate(const AdvertisementMap& advertisements) override {
-    std::string line = "set ";
-    for (const auto& [id, ad] : advertisements) line += id->getStringRef() + ",";
-    if (line.back() == ',') line.pop_back();
-    std::lock_guard guard(_mutex);
-    if (line == _last) return;
-    _last = line;
-    say(line);
-  }
-
- private:
-  std::mutex _mutex;
-  std::string _last;
-};
 
 // Prints "note ID" or "note ID removal" for every record notification on the bus.
 void printRecordNotification(CFNotificationCenterRef, void*, const CStringRef&, const CStringRef&,
                              const CFDictionary* userInfo) {
   const CStringRef text = userInfo ? userInfo->getText("advertisement") : CStringRef();
   if (!text) {
-    say("note without record");
+    agentSay("note without record");
     return;
   }
   CAdvertisement ad(text);
-  say("note " + ad.serviceID()->getStringRef() + (ad.removalFlag() ? " removal" : ""));
+  agentSay("note " + ad.serviceID()->getStringRef() + (ad.removalFlag() ? " removal" : ""));
 }
 
-// Waits until the receiver agent's latest "set ..." line is `expected`, at most `timeout`.
-bool waitForSet(CTestProcess& receiver, const std::string& expected,
-                std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const std::string output = receiver.output();
-    const size_t at = output.rfind("set ");
-    if (at != std::string::npos) {
-      const size_t end = output.find('\n', at);
-      if (end != std::string::npos && output.substr(at + 4, end - at - 4) == expected) return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline || !receiver.running()) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
 
 // The lines of `output` that begin with `prefix`, in order.
 std::vector<std::string> linesStarting(const std::string& output, const std::string& prefix) {
@@ -147,32 +108,32 @@ KAVRA_TEST_AGENT(dncAdvertiser) {
   IAdvertiserRef advertiser =
       IAdvertiser::New(kind, 3, IAdvertiser::kDefaultBroadcastInterval,
                        IServiceManager::kMulticastAddress, IServiceManager::kMulticastPort);
-  say("scope " + std::to_string(advertiser->scope()));
+  agentSay("scope " + std::to_string(advertiser->scope()));
   const std::string& address = args.at(1);
   for (std::size_t i = 2; i < args.size(); ++i) {
     advertiser->addAdvertisement(localRecord(args[i], address));
   }
   advertiser->startAdvertising();
-  say("advertising");
+  agentSay("advertising");
   for (std::string line; std::getline(std::cin, line);) {
     if (line.rfind("add ", 0) == 0) {
       advertiser->addAdvertisement(localRecord(line.substr(4), address));
-      say("added " + line.substr(4));
+      agentSay("added " + line.substr(4));
     } else if (line.rfind("remove ", 0) == 0) {
       advertiser->removeAdvertisement(localRecord(line.substr(7), address));
-      say("removed " + line.substr(7));
+      agentSay("removed " + line.substr(7));
     } else if (line == "stop") {
       advertiser->stopAdvertising();
-      say("stopped");
+      agentSay("stopped");
     } else if (line == "start") {
       advertiser->startAdvertising();
-      say("started");
+      agentSay("started");
     } else if (line.rfind("setscope ", 0) == 0) {
       try {
         advertiser->setScope(std::stoul(line.substr(9)));
-        say("scope " + std::to_string(advertiser->scope()));
+        agentSay("scope " + std::to_string(advertiser->scope()));
       } catch (const ostrix::CParamException& e) {
-        say(std::string("refused ") + e.what());
+        agentSay(std::string("refused ") + e.what());
       }
     } else if (line == "quit") {
       break;
@@ -187,10 +148,10 @@ KAVRA_TEST_AGENT(dncAdvertiser) {
 KAVRA_TEST_AGENT(dncReceiver) {
   IAdReceiverRef receiver = IAdReceiver::New(IAdvertisement::kDNCAdKind, 3, 5.0, 30.0, 0, 0);
   receiver->setAgingThreshold(std::stod(args.at(0)));
-  CPrintingListener listener;
+  CSetPrintingListener listener;
   receiver->addListener(listener, false);
   receiver->startReceiving();
-  say("receiving");
+  agentSay("receiving");
   for (std::string line; std::getline(std::cin, line);) {
   }
   receiver->stopReceiving(true);
@@ -204,7 +165,7 @@ KAVRA_TEST_AGENT(dncObserver) {
   static int observer;
   registerForNotification(&observer, &printRecordNotification,
                           CDNCStrings::kKavraAdUpdateNotification, CDNCStrings::kDNCAdvertiserID);
-  say("observing");
+  agentSay("observing");
   for (std::string line; std::getline(std::cin, line);) {
   }
   unregisterForNotifications(&observer);

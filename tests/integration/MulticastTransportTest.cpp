@@ -9,9 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Advertising/CAdvertisement.h"
@@ -19,6 +17,7 @@
 #include "Advertising/IAdvertiser.h"
 #include "Advertising/Multicast/CMAdReceiver.h"
 #include "Advertising/Multicast/CMAdvertiser.h"
+#include "support/CSetPrinter.h"
 #include "support/CTestAgent.h"
 #include "support/CTestHosts.h"
 
@@ -31,55 +30,13 @@ namespace {
 constexpr unsigned int kGroup = 0xE22D2D2D;  // 226.45.45.45
 constexpr unsigned short kPort = 1334;
 
-std::mutex& sayMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-void say(const std::string& line) {
-  std::lock_guard guard(sayMutex());
-  agentSay(line);
-}
-
 IAdvertisementRef record(const std::string& id, const std::string& host) {
   return IAdvertisement::New(ostrix::CSTR(id), ostrix::CSTR("svc-" + id), ostrix::CSTR("render"),
                              ostrix::CSTR("a test service"), nullptr, nullptr, 0,
                              CURL::New(("tcp://" + host + ":7000").c_str()), false, -1);
 }
 
-// Prints "set ID,ID,..." whenever the set of service IDs differs from the one printed last.
-class CPrintingListener : public IAdReceiver::Listener {
- public:
-  void adUpdate(const AdvertisementMap& advertisements) override {
-    std::string line = "set ";
-    for (const auto& [id, ad] : advertisements) line += id->getStringRef() + ",";
-    if (line.back() == ',') line.pop_back();
-    std::lock_guard guard(_mutex);
-    if (line == _last) return;
-    _last = line;
-    say(line);
-  }
 
- private:
-  std::mutex _mutex;
-  std::string _last;
-};
-
-// Waits until the receiver agent's latest "set ..." line is `expected` ("rec-a,rec-b", or ""
-// for the empty set), at most `timeout`.
-bool waitForSet(CTestProcess& receiver, const std::string& expected,
-                std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const std::string output = receiver.output();
-    const size_t at = output.rfind("set ");
-    if (at != std::string::npos) {
-      const size_t end = output.find('\n', at);
-      if (end != std::string::npos && output.substr(at + 4, end - at - 4) == expected) return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline || !receiver.running()) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
 
 }  // namespace
 
@@ -92,11 +49,11 @@ KAVRA_TEST_AGENT(multicastAdvertiser) {
       IAdvertiser::New(IAdvertisement::kMulticastAdKind, 3, interval, kGroup, kPort);
   for (size_t i = 2; i < args.size(); ++i) advertiser->addAdvertisement(record(args[i], args[1]));
   advertiser->startAdvertising();
-  say("advertising");
+  agentSay("advertising");
   for (std::string line; std::getline(std::cin, line);) {
     if (line.rfind("remove ", 0) == 0) {
       advertiser->removeAdvertisement(record(line.substr(7), args[1]));
-      say("removed " + line.substr(7));
+      agentSay("removed " + line.substr(7));
     } else if (line == "quit") {
       break;
     }
@@ -112,10 +69,10 @@ KAVRA_TEST_AGENT(multicastReceiver) {
   IAdReceiverRef receiver =
       IAdReceiver::New(IAdvertisement::kMulticastAdKind, 3, std::stod(args.at(0)),
                        std::stod(args.at(1)), kGroup, kPort);
-  CPrintingListener listener;
+  CSetPrintingListener listener;
   receiver->addListener(listener, false);
   receiver->startReceiving();
-  say("receiving");
+  agentSay("receiving");
   for (std::string line; std::getline(std::cin, line);) {
   }
   receiver->stopReceiving(true);
@@ -130,9 +87,9 @@ KAVRA_TEST_AGENT(defaultKindTransports) {
       IAdvertiser::New(IAdvertisement::kDefaultAdKind, 3, 2.0, kGroup, kPort);
   IAdReceiverRef receiver = IAdReceiver::New(IAdvertisement::kDefaultAdKind, 3, 5.0, 30.0,
                                              kGroup, kPort);
-  say(std::string("advertiser ") +
+  agentSay(std::string("advertiser ") +
       (dynamic_cast<CMAdvertiser*>(advertiser.get()) ? "multicast" : "other"));
-  say(std::string("receiver ") +
+  agentSay(std::string("receiver ") +
       (dynamic_cast<CMAdReceiver*>(receiver.get()) ? "multicast" : "other"));
   return 0;
 }

@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,12 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void say(const std::string& line) {
-  static std::mutex mutex;
-  std::lock_guard guard(mutex);
-  agentSay(line);
-}
-
 IAdvertisementRef serviceRecord(const std::string& id, const std::string& host,
                                 unsigned long status) {
   return IAdvertisement::New(ostrix::CSTR(id), ostrix::CSTR("svc-" + id),
@@ -39,13 +32,13 @@ IAdvertisementRef serviceRecord(const std::string& id, const std::string& host,
 class CPrintingListener : public IServiceManager::Listener {
  public:
   bool serviceAvailable(const IAdvertisementRef& ad) override {
-    say("available " + describe(ad));
+    agentSay("available " + describe(ad));
     return false;
   }
   void serviceUnavailable(const IAdvertisementRef& ad) override {
-    say("unavailable " + ad->serviceID()->getStringRef());
+    agentSay("unavailable " + ad->serviceID()->getStringRef());
   }
-  void serviceChanged(const IAdvertisementRef& ad) override { say("changed " + describe(ad)); }
+  void serviceChanged(const IAdvertisementRef& ad) override { agentSay("changed " + describe(ad)); }
 
  private:
   static std::string describe(const IAdvertisementRef& ad) {
@@ -77,16 +70,16 @@ KAVRA_TEST_AGENT(smAdvertiser) {
     advertiser->addAdvertisement(serviceRecord(args[i], address, 0));
   }
   advertiser->startAdvertising();
-  say("advertising");
+  agentSay("advertising");
   for (std::string line; std::getline(std::cin, line);) {
     if (line.rfind("status ", 0) == 0) {
       const auto space = line.rfind(' ');
       const std::string id = line.substr(7, space - 7);
       advertiser->replaceAdvertisement(serviceRecord(id, address, std::stoul(line.substr(space))));
-      say("replaced " + id);
+      agentSay("replaced " + id);
     } else if (line.rfind("remove ", 0) == 0) {
       advertiser->removeAdvertisement(serviceRecord(line.substr(7), address, 0));
-      say("removed " + line.substr(7));
+      agentSay("removed " + line.substr(7));
     } else if (line == "quit") {
       break;
     }
@@ -100,14 +93,14 @@ KAVRA_TEST_AGENT(smAdvertiser) {
 // kind), then every event ("available ID status=N", "changed ID status=N", "unavailable ID")
 // once it prints "listening". Ends when its standard input ends.
 KAVRA_TEST_AGENT(smManager) {
-  say("default-kind " + std::to_string(IAdvertisement::kDefaultAdvertisementKind));
+  agentSay("default-kind " + std::to_string(IAdvertisement::kDefaultAdvertisementKind));
   const auto kind = static_cast<IAdvertisement::AdvertisementKind>(std::stoi(args.at(0)));
   IServiceManagerRef manager = IServiceManager::New(
       kind, 3, ostrix::CSTR("kavra."), std::stod(args.at(1)), std::stod(args.at(2)));
   CPrintingListener listener;
   manager->addListener(listener, true);
   manager->startListening();
-  say("listening");
+  agentSay("listening");
   for (std::string line; std::getline(std::cin, line);) {
   }
   manager->stopListening();
