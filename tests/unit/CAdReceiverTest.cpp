@@ -374,7 +374,7 @@ TEST(CAdReceiver, ListenersMayCallBackIntoTheReceiver) {
   EXPECT_EQ(removedEarly.sets.size(), reentrantFirst ? 0u : 1u);
 }
 
-// The locks nest one way only (listener lock, then record lock): a worker telling listeners
+// The locks nest one way only (flag, listener lock, record lock): a worker telling listeners
 // that read the receiver, while other threads register listeners with notifyNow and store
 // records, never deadlocks.
 TEST(CAdReceiver, ConcurrentNotificationAndRegistrationKeepTheLockOrder) {
