@@ -1,14 +1,12 @@
 // Benchmarks of remote-object connections: the round trip of one call over TCP on loopback and
 // over a local name, each beside a raw blocking ping-pong of the same sizes on the same kind of
-// socket; calls per second with 8 clients against one server thread; memory per idle
+// socket; calls per second with 8 clients against one server thread, over TCP and over a local
+// name, each beside a hand-written epoll server on the same kind of socket; memory per idle
 // connection. With "--calls-for-strace=N" it makes N calls and exits, for `strace -c -f`.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/epoll.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include "Platform/CWireFormat.h"
 #include "Platform/IConnectionDelegate.h"
 #include "Platform/IRemoteObject.h"
+#include "RawSockets.h"
 
 using namespace kavra;
 
@@ -120,9 +119,7 @@ void BM_RoundTrip_LocalName(benchmark::State& state) { roundTrips(state, connect
 
 // --- raw blocking ping-pong --------------------------------------------------------------
 
-bool readAll(int fd, char* p, std::size_t n) {
-  return ::recv(fd, p, n, MSG_WAITALL) == ssize_t(n);
-}
+using bench::readAll;
 
 // A peer that answers each request of `in` bytes with `out` bytes, blocking, on its own thread.
 void rawPingPong(benchmark::State& state, int family) {
@@ -130,20 +127,13 @@ void rawPingPong(benchmark::State& state, int family) {
   const std::size_t out = replySize(std::size_t(state.range(0)));
   int pair[2];
   if (family == AF_INET) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-    pair[0] = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(pair[0], reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sockaddr_storage address;
+    socklen_t length = 0;
+    const int listener = bench::listenOnLoopback(AF_INET, address, length);
+    pair[0] = bench::connectTo(address, length);
     pair[1] = ::accept(listener, nullptr, nullptr);
     ::close(listener);
-    const int on = 1;
-    for (int fd : pair) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    bench::noDelay(pair[1]);
   } else {
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
   }
@@ -169,8 +159,7 @@ void BM_RawPingPong_Unix(benchmark::State& state) { rawPingPong(state, AF_UNIX);
 
 // --- calls per second, 8 clients, one server thread ---------------------------------------
 
-void BM_Throughput_8Clients(benchmark::State& state) {
-  auto client = connectTCP();
+void throughput(benchmark::State& state, CConnectionRef client) {
   auto proxy = client->rootProxy();
   proxy->setProtocol(EchoProtocol());
   CRemoteArguments args{CRemoteValue::text(std::string(32, 'c')), CRemoteValue::nullText()};
@@ -179,26 +168,26 @@ void BM_Throughput_8Clients(benchmark::State& state) {
   client->invalidate();
 }
 
+void BM_Throughput_8Clients(benchmark::State& state) { throughput(state, connectTCP()); }
+void BM_Throughput_8Clients_LocalName(benchmark::State& state) {
+  throughput(state, connectLocal());
+}
+
 // The same load against a hand-written level-triggered epoll echo server on one thread: the
-// bound this machine sets for one server thread on TCP loopback, whatever the library does.
+// bound this machine sets for one server thread on loopback, whatever the library does.
 class RawEpollServer {
  public:
-  static RawEpollServer& shared() {
-    static RawEpollServer server;
-    return server;
+  static RawEpollServer& shared(int family) {
+    static RawEpollServer tcp(AF_INET), local(AF_UNIX);
+    return family == AF_UNIX ? local : tcp;
   }
-  sockaddr_in address{};
+  sockaddr_storage address{};
+  socklen_t length = 0;
 
  private:
-  RawEpollServer() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 64);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    std::thread([listener] {
+  explicit RawEpollServer(int family) {
+    const int listener = bench::listenOnLoopback(family, address, length, "kavra.bench.epoll");
+    std::thread([listener, family] {
       const int ep = ::epoll_create1(0);
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -212,8 +201,7 @@ class RawEpollServer {
           const int fd = events[i].data.fd;
           if (fd == listener) {
             const int c = ::accept(listener, nullptr, nullptr);
-            const int on = 1;
-            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            if (family != AF_UNIX) bench::noDelay(c);
             epoll_event e{};
             e.events = EPOLLIN;
             e.data.fd = c;
@@ -232,12 +220,9 @@ class RawEpollServer {
   }
 };
 
-void BM_RawEpollServer_8Clients(benchmark::State& state) {
-  sockaddr_in a = RawEpollServer::shared().address;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+void rawEpollClients(benchmark::State& state, int family) {
+  const RawEpollServer& server = RawEpollServer::shared(family);
+  const int fd = bench::connectTo(server.address, server.length);
   std::string request(requestSize(32), 'r'), reply(replySize(32), '\0');
   for (auto _ : state) {
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -245,6 +230,11 @@ void BM_RawEpollServer_8Clients(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   ::close(fd);
+}
+
+void BM_RawEpollServer_8Clients(benchmark::State& state) { rawEpollClients(state, AF_INET); }
+void BM_RawEpollServer_8Clients_Unix(benchmark::State& state) {
+  rawEpollClients(state, AF_UNIX);
 }
 
 // --- memory per idle connection ------------------------------------------------------------
@@ -310,6 +300,8 @@ BENCHMARK(BM_RawPingPong_Unix)->Arg(16)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_RoundTrip_LocalName)->Arg(16)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_Throughput_8Clients)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawEpollServer_8Clients)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Throughput_8Clients_LocalName)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawEpollServer_8Clients_Unix)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_MemoryPerIdleConnection)->Arg(1000)->Iterations(1)->UseRealTime();
 
 // "--calls-for-strace=N [--strace-bytes=B] [--strace-local]": N calls of B bytes (16 by

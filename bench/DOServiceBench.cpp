@@ -3,8 +3,6 @@
 // open connection, each beside a raw blocking TCP exchange of the same frame sizes in the same
 // run (a connect-exchange-close session, and a ping-pong on an open socket).
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "DOService/Service/PDOService.h"
 #include "Platform/CRunLoop.h"
 #include "Platform/CWireFormat.h"
+#include "RawSockets.h"
 
 using namespace kavra;
 
@@ -99,27 +98,14 @@ void BM_StatusRoundTrip(benchmark::State& state) {
 
 // --- raw blocking TCP ----------------------------------------------------------------------
 
-bool readAll(int fd, char* data, std::size_t size) {
-  return ::recv(fd, data, size, MSG_WAITALL) == static_cast<ssize_t>(size);
-}
-
-void noDelay(int fd) {
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
+using bench::readAll;
 
 // A listener on 127.0.0.1 whose thread answers every request of `in` bytes with `out` bytes,
 // on each connection in turn, until the listener is shut down.
 class RawPeer {
  public:
   RawPeer(std::size_t in, std::size_t out) : _in(in), _out(out) {
-    _listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    _address.sin_family = AF_INET;
-    _address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof _address;
-    ::bind(_listener, reinterpret_cast<sockaddr*>(&_address), sizeof _address);
-    ::listen(_listener, 16);
-    ::getsockname(_listener, reinterpret_cast<sockaddr*>(&_address), &length);
+    _listener = bench::listenOnLoopback(AF_INET, _address, _length);
     _thread = std::thread([this] { serve(); });
   }
   ~RawPeer() {
@@ -127,15 +113,7 @@ class RawPeer {
     _thread.join();
     ::close(_listener);
   }
-  int connect() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    noDelay(fd);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&_address), sizeof _address) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  int connect() const { return bench::connectTo(_address, _length); }
 
  private:
   void serve() {
@@ -143,7 +121,7 @@ class RawPeer {
     for (;;) {
       const int fd = ::accept(_listener, nullptr, nullptr);
       if (fd < 0) return;
-      noDelay(fd);
+      bench::noDelay(fd);
       while (readAll(fd, request.data(), _in)) {
         if (::send(fd, reply.data(), _out, MSG_NOSIGNAL) != static_cast<ssize_t>(_out)) break;
       }
@@ -153,7 +131,8 @@ class RawPeer {
 
   const std::size_t _in, _out;
   int _listener = -1;
-  sockaddr_in _address{};
+  sockaddr_storage _address{};
+  socklen_t _length = 0;
   std::thread _thread;
 };
 

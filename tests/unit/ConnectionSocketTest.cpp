@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Platform/CConnection.h"
+#include "Platform/CFrameDecoder.h"
 #include "Platform/CNotificationCenter.h"
 #include "Platform/CPlatformException.h"
 #include "Platform/CRunLoop.h"
@@ -202,8 +203,11 @@ std::string uniqueName(const char* what) {
 // A raw socket to 127.0.0.1:port, for clients that break the protocol.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // `receiveBuffer` > 0 makes the socket's receive buffer that small (set before connecting).
+  explicit RawClient(std::uint16_t port, int receiveBuffer = 0) {
     _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0)
+      ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -229,6 +233,16 @@ class RawClient {
       if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
       if (n < 0) return false;
     }
+  }
+  // The next whole frame from the server into `decoder`; false when the stream ended first.
+  bool receiveFrame(CFrameDecoder& decoder, CFrameDecoder::Frame& frame) {
+    while (decoder.next(frame) == CFrameDecoder::EResult::kNeedMore) {
+      auto space = decoder.prepare(4096);
+      const ssize_t n = ::recv(_fd, space.data(), space.size(), 0);
+      if (n <= 0) return false;
+      decoder.commit(std::size_t(n));
+    }
+    return decoder.error().empty();
   }
   void close() {
     if (_fd >= 0) ::close(_fd);
@@ -304,6 +318,32 @@ TEST_F(ConnectionSocket, LocalNamesAreTakenOnceAndFreedByUnpublishing) {
   EXPECT_FALSE(client->isValid());
   EXPECT_THROW(CSendPort::NewForLocalName(""), CPlatformException);
   EXPECT_THROW(CSendPort::NewForLocalName(std::string(200, 'n')), CPlatformException);
+}
+
+TEST_F(ConnectionSocket, ALocalNameIsFreeAgainWhenTheProcessHoldingItEnds) {
+  const std::string name = uniqueName("exit");
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {  // holds the name until told to end, and ends without closing anything
+    CReceivePortRef port = CReceivePort::NewLocal();
+    const char held = port->bindLocalName(name) ? 'y' : 'n';
+    (void)::write(ready[1], &held, 1);
+    char c;
+    (void)::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  EXPECT_EQ(held, 'y');
+  EXPECT_FALSE(publishLocal(name));  // taken by the other process
+  (void)::write(release[1], "x", 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(publishLocal(name));
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 TEST_F(ConnectionSocket, EachClientGetsItsOwnChildAndCallsKnowIt) {
@@ -488,6 +528,46 @@ TEST_F(ConnectionSocket, MisbehavingClientsLoseOnlyTheirOwnConnections) {
   auto after = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));
   proxyOf(after);
   EXPECT_EQ(echo(after, "still here"), "still here");
+}
+
+TEST_F(ConnectionSocket, AClientThatReadsNoRepliesIsHeldBackAndThenServedInFull) {
+  // Calls sent back to back while their replies are not read: the server stops reading them
+  // once its unsent replies pass its bound, and reads on as they go out.
+  const std::uint16_t port = publishTCP();
+  RawClient client(port, 4096);
+  // About 10 MB of replies: beyond what the server's socket buffer takes (4 MB at most here)
+  // and then beyond the server's bound.
+  constexpr std::uint32_t kCalls = 600;
+  constexpr std::size_t kText = 16384;
+  const CRemoteProtocolRef protocol = EchoProtocol();
+  const CRemoteMethod& echo = *protocol->find("echo:into:");
+  std::thread sender([&] {
+    std::vector<std::uint8_t> bytes;
+    CWireFormat::appendHello(bytes);
+    for (std::uint32_t id = 1; id <= kCalls; ++id)
+      CWireFormat::appendRequest(bytes, id, echo,
+                                 {CRemoteValue::text(std::string(kText, char('a' + id % 26))),
+                                  CRemoteValue::nullText()});
+    client.send(bytes);  // blocks while the server holds back
+  });
+  std::this_thread::sleep_for(200ms);  // lets the replies pile up before any is read
+  CFrameDecoder decoder(CConnection::kDefaultMaxFrameSize);
+  CFrameDecoder::Frame frame;
+  ASSERT_TRUE(client.receiveFrame(decoder, frame));
+  EXPECT_EQ(frame.type, CWireFormat::kHello);
+  std::uint32_t answered = 0;
+  for (std::uint32_t id = 1; id <= kCalls; ++id) {
+    if (!client.receiveFrame(decoder, frame)) break;
+    CWireFormat::Reply reply;
+    std::string why;
+    ASSERT_TRUE(CWireFormat::decodeReply(frame.payload, reply, why)) << why;
+    ASSERT_EQ(reply.callID, id);
+    ASSERT_EQ(reply.values.size(), 1u);
+    EXPECT_EQ(reply.values[0].textValue(), std::string(kText, char('a' + id % 26)));
+    ++answered;
+  }
+  sender.join();
+  EXPECT_EQ(answered, kCalls);
 }
 
 TEST_F(ConnectionSocket, SendPortsParseAddressesAsTheSystemDoes) {
