@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,15 +31,6 @@ namespace {
 
 constexpr const char* kServiceKind = "kavra.example.hosts";
 constexpr const char* kAccessKey = "open sesame";
-
-std::mutex& sayMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-void say(const std::string& line) {
-  std::lock_guard guard(sayMutex());
-  agentSay(line);
-}
 
 std::string exampleService() { return std::string(KAVRA_BINARY_DIR) + "/examples/ExampleService"; }
 std::string exampleClient() { return std::string(KAVRA_BINARY_DIR) + "/examples/ExampleClient"; }
@@ -82,16 +72,17 @@ std::string describe(const ostrix::CException& exception) {
 class CPrintingServiceListener : public IServiceManager::Listener {
  public:
   bool serviceAvailable(const IAdvertisementRef& ad) override {
-    say("available " + ad->serviceID()->getStringRef() + " " +
+    agentSay("available " + ad->serviceID()->getStringRef() + " " +
         ad->serviceAddress()->getString()->getStringRef() + " " +
         std::to_string(ad->serviceStatus()));
     return false;
   }
   void serviceUnavailable(const IAdvertisementRef& ad) override {
-    say("unavailable " + ad->serviceID()->getStringRef());
+    agentSay("unavailable " + ad->serviceID()->getStringRef());
   }
   void serviceChanged(const IAdvertisementRef& ad) override {
-    say("changed " + ad->serviceID()->getStringRef() + " " + std::to_string(ad->serviceStatus()));
+    agentSay("changed " + ad->serviceID()->getStringRef() + " " +
+             std::to_string(ad->serviceStatus()));
   }
 };
 
@@ -106,7 +97,7 @@ KAVRA_TEST_AGENT(serviceWatcher) {
   CPrintingServiceListener listener;
   manager->addListener(listener, false);
   manager->startListening();
-  say("listening");
+  agentSay("listening");
   for (std::string line; std::getline(std::cin, line);) {
   }
   manager->stopListening();
@@ -133,35 +124,35 @@ KAVRA_TEST_AGENT(serviceClient) {
     try {
       if (step == "connect") {
         client->connect(url, key);
-        say("connected");
+        agentSay("connected");
       } else if (step == "name") {
-        say("name " + client->name()->getStringRef());
+        agentSay("name " + client->name()->getStringRef());
       } else if (step == "uniqueid") {
-        say("uniqueid " + client->uniqueID()->getStringRef());
+        agentSay("uniqueid " + client->uniqueID()->getStringRef());
       } else if (step == "activity") {
         ostrix::CStringRef message = client->currentActivity()->displayMessage();
-        say("activity " + (message ? message->getStringRef() : std::string("(none)")));
+        agentSay("activity " + (message ? message->getStringRef() : std::string("(none)")));
       } else if (step == "status") {
-        say("status " + std::to_string(client->status()));
+        agentSay("status " + std::to_string(client->status()));
       } else if (step == "capture") {
         client->capture(0, nullptr);
-        say("captured");
+        agentSay("captured");
       } else if (step == "uncapture") {
         client->uncapture();
-        say("uncaptured");
+        agentSay("uncaptured");
       } else if (step == "captured") {
-        say(std::string("captured? ") + (client->captured() ? "yes" : "no"));
+        agentSay(std::string("captured? ") + (client->captured() ? "yes" : "no"));
       } else if (step == "probe") {
-        say(std::string("probe captured ") + (IDOClient::serviceCaptured(url) ? "yes" : "no"));
+        agentSay(std::string("probe captured ") + (IDOClient::serviceCaptured(url) ? "yes" : "no"));
       } else if (step == "wait") {
         if (!agentWaitFor("go", 60s)) return 4;
-        say("going");
+        agentSay("going");
       } else {
-        say("unknown step " + step);
+        agentSay("unknown step " + step);
         return 2;
       }
     } catch (const ostrix::CException& exception) {
-      say("failed " + step + " " + describe(exception));
+      agentSay("failed " + step + " " + describe(exception));
       return 3;
     }
   }

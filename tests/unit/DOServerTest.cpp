@@ -357,6 +357,15 @@ TEST(CDOServerTest, AdvertisementIsRefreshedByEveryOperationThatChangesIt) {
   EXPECT_EQ(server.advertisers().size(), 2u);
   EXPECT_EQ(server.advertiser()->kind(), IAdvertisement::kQuorlisAdKind);
   EXPECT_TRUE(server.advertiser()->record("ad-id"));
+
+  // Publishing again refreshes the record with the new address.
+  auto latest = server.advertiser();
+  const int before = latest->replacements();
+  server.unpublish();
+  const unsigned short again = server.publish(0, false);
+  EXPECT_GT(latest->replacements(), before);
+  EXPECT_EQ(urlOf(latest->record("ad-id")->serviceAddress()),
+            "tcp://" + ourHost() + ":" + std::to_string(again));
 }
 
 TEST(CDOServerTest, DestructionStopsAdvertisingAndFreesThePorts) {

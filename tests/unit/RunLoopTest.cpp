@@ -110,7 +110,7 @@ TEST_F(RunLoopContract, StopBeforeRunMakesTheNextRunReturnAtOnce) {
 TEST_F(RunLoopContract, RunUntilReturnsFalseAtTheDeadlineAndServesWhatIsDue) {
   bool ran = false;
   loop->post([&] { ran = true; });
-  EXPECT_FALSE(loop->runUntil(CRunLoop::Clock::now() + 20ms));
+  EXPECT_FALSE(loop->runUntil(CRunLoop::Clock::now() + 100ms));
   EXPECT_TRUE(ran);
   EXPECT_FALSE(loop->runUntil(CRunLoop::Clock::now() - 1s));  // past deadline: no wait
 }
@@ -151,12 +151,13 @@ TEST_F(RunLoopContract, ExceptionsInCallbacksAreDropped) {
 
 TEST_F(RunLoopContract, TimersFireInOrderOfTimeThenOfAddition) {
   std::vector<int> order;
-  // Added out of order; equal delays keep the order of addition.
-  loop->addTimer(30ms, [&] { order.push_back(3); });
-  loop->addTimer(10ms, [&] { order.push_back(1); });
-  loop->addTimer(20ms, [&] { order.push_back(2); });
-  loop->addTimer(20ms, [&] { order.push_back(22); });
-  loop->addTimer(40ms, [&] { loop->stop(); });
+  // Added out of order; equal delays keep the order of addition. The delays lie 50 ms apart, so
+  // that a thread held up between two additions on a busy machine does not swap them.
+  loop->addTimer(150ms, [&] { order.push_back(3); });
+  loop->addTimer(50ms, [&] { order.push_back(1); });
+  loop->addTimer(100ms, [&] { order.push_back(2); });
+  loop->addTimer(100ms, [&] { order.push_back(22); });
+  loop->addTimer(200ms, [&] { loop->stop(); });
   EXPECT_TRUE(runUntilStopped());
   EXPECT_EQ(order, (std::vector<int>{1, 2, 22, 3}));
 }

@@ -27,9 +27,10 @@ class CDOServer : public virtual IDOServer {
   enum PublishMode { kNotPublished = 0, kPublishedUsingMach = 1, kPublishedUsingTCP = 2 };
 
   // A server for `vendedObject` (the server keeps it until it is destroyed; null: the server
-  // makes a plain CDOService around itself, the usual case). `name`, `kind` and `description` are required; a null or
-  // empty `uniqueID` gets a new UUID text. `listener` (may be null) is not owned. Throws
-  // CNullPointerException for a missing name, kind or description.
+  // makes a plain CDOService around itself, the usual case). `name`, `kind` and `description`
+  // are required; a null or empty `uniqueID` gets a new UUID text. `listener` (may be null) is
+  // not owned. Throws CNullPointerException for a missing name, kind or description. The first
+  // server of the process makes NSConnectionCleanup observe every connection death.
   CDOServer(const CDOServiceRef& vendedObject, const ostrix::CStringRef& name,
             const ostrix::CStringRef& kind, const ostrix::CStringRef& description,
             const ostrix::CStringRef& uniqueID, IDOServer::CaptureListener* listener);
