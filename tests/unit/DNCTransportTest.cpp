@@ -262,6 +262,34 @@ TEST_F(DNCTransportTest, BroadcastsEveryIntervalAndWithdrawsWhenDestroyed) {
   EXPECT_FALSE(bus.isRegistered(advertiser.get()));
 }
 
+// Started advertisers and receivers whose workers sleep an hour are destroyed at once: a
+// destructor that waited out the interval would not return within the bound.
+TEST_F(DNCTransportTest, DestructionNeverWaitsOutAnInterval) {
+  auto advertiser = std::make_shared<std::unique_ptr<CDNCAdvertiser>>(
+      std::make_unique<CDNCAdvertiser>(CFakeNotifications::functions()));
+  (*advertiser)->setBroadcastInterval(3600);
+  (*advertiser)->addAdvertisement(record("A"));
+  (*advertiser)->startAdvertising();
+  auto receiver = std::make_shared<std::unique_ptr<CDNCAdReceiver>>(
+      std::make_unique<CDNCAdReceiver>(CFakeNotifications::functions()));
+  (*receiver)->setAgingThreshold(3600);
+  (*receiver)->startReceiving();
+  bus.deliver();  // the force notification and the advertiser's answer
+  const void* advertiserID = advertiser->get();
+  const void* receiverID = receiver->get();
+  ASSERT_TRUE(bus.isRegistered(advertiserID));
+  ASSERT_TRUE(bus.isRegistered(receiverID));
+  const bool finished = test::finishWithin(std::chrono::seconds(60),
+                                           {[advertiser] { advertiser->reset(); },
+                                            [receiver] { receiver->reset(); }});
+  ASSERT_TRUE(finished) << "a destructor waited for its worker's interval";
+  EXPECT_FALSE(bus.isRegistered(advertiserID));
+  EXPECT_FALSE(bus.isRegistered(receiverID));
+  const auto posted = bus.takePosted();
+  ASSERT_FALSE(posted.empty());
+  EXPECT_TRUE(carried(posted.back())->removalFlag());  // the advertiser withdrew its record
+}
+
 // --- Receiver -------------------------------------------------------------------------------
 
 // Keeps the IDs of every set it is told.
