@@ -147,9 +147,13 @@ class CServerChild : public std::enable_shared_from_this<CServerChild> {
   bool accepted = false;
 
  private:
-  double requestTimeout() const { return self ? self->requestTimeout() : CConnection::kDefaultTimeout; }
+  double requestTimeout() const {
+    return self ? self->requestTimeout() : CConnection::kDefaultTimeout;
+  }
   double replyTimeout() const { return self ? self->replyTimeout() : CConnection::kDefaultTimeout; }
-  std::size_t unsent() const { return _pending.size() + (_writing ? _active.size() - _activeSent : 0); }
+  std::size_t unsent() const {
+    return _pending.size() + (_writing ? _active.size() - _activeSent : 0);
+  }
 
   void readMore();
   void readNow();
@@ -519,22 +523,23 @@ bool CConnection::registerName(const std::string& name) {
   return true;
 }
 
-void CConnection::setRequestTimeout(double seconds) {
+// Sets one of the two timeouts: on the connection, on a client's link, on a server's children.
+template <class Field, class LinkField>
+void CConnection::setTimeout(Field field, LinkField linkField, double seconds) {
   requireTimeout(seconds);
-  _core->requestTimeout = seconds;
-  if (_core->role == Core::ERole::kClient) _core->link->requestTimeout = seconds;
+  (*_core).*field = seconds;
+  if (_core->role == Core::ERole::kClient) (*_core->link).*linkField = seconds;
   if (_core->role == Core::ERole::kServer)
     for (auto& [child, connection] : _core->listener->children)
-      connection->_core->requestTimeout = seconds;
+      (*connection->_core).*field = seconds;
+}
+
+void CConnection::setRequestTimeout(double seconds) {
+  setTimeout(&Core::requestTimeout, &CRemoteProxy::Link::requestTimeout, seconds);
 }
 
 void CConnection::setReplyTimeout(double seconds) {
-  requireTimeout(seconds);
-  _core->replyTimeout = seconds;
-  if (_core->role == Core::ERole::kClient) _core->link->replyTimeout = seconds;
-  if (_core->role == Core::ERole::kServer)
-    for (auto& [child, connection] : _core->listener->children)
-      connection->_core->replyTimeout = seconds;
+  setTimeout(&Core::replyTimeout, &CRemoteProxy::Link::replyTimeout, seconds);
 }
 
 double CConnection::requestTimeout() const noexcept { return _core->requestTimeout; }

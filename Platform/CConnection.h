@@ -131,6 +131,8 @@ class CConnection : public ostrix::CSharedObject {
 
  private:
   explicit CConnection(std::unique_ptr<Core> core);
+  template <class Field, class LinkField>
+  void setTimeout(Field field, LinkField linkField, double seconds);
   std::unique_ptr<Core> _core;
 };
 

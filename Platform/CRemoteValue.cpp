@@ -26,28 +26,24 @@ CRemoteValue CRemoteValue::text(const ostrix::CStringRef& s) {
   return s ? text(s->getStringRef()) : nullText();
 }
 
-CRemoteValue CRemoteValue::boolean(bool value) noexcept {
+CRemoteValue CRemoteValue::number(ERemoteType type, std::int64_t value) noexcept {
   CRemoteValue v;
-  v._type = ERemoteType::kBool;
+  v._type = type;
   v._null = false;
-  v._number = value ? 1 : 0;
+  v._number = value;
   return v;
+}
+
+CRemoteValue CRemoteValue::boolean(bool value) noexcept {
+  return number(ERemoteType::kBool, value ? 1 : 0);
 }
 
 CRemoteValue CRemoteValue::int32(std::int32_t value) noexcept {
-  CRemoteValue v;
-  v._type = ERemoteType::kInt32;
-  v._null = false;
-  v._number = value;
-  return v;
+  return number(ERemoteType::kInt32, value);
 }
 
 CRemoteValue CRemoteValue::int64(std::int64_t value) noexcept {
-  CRemoteValue v;
-  v._type = ERemoteType::kInt64;
-  v._null = false;
-  v._number = value;
-  return v;
+  return number(ERemoteType::kInt64, value);
 }
 
 CRemoteValue CRemoteValue::zero(ERemoteType type) noexcept {

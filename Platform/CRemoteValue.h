@@ -51,6 +51,7 @@ class CRemoteValue {
   friend bool operator==(const CRemoteValue& a, const CRemoteValue& b) noexcept;
 
  private:
+  static CRemoteValue number(ERemoteType type, std::int64_t value) noexcept;
   void requireType(ERemoteType type) const;
 
   ERemoteType _type = ERemoteType::kText;
