@@ -156,8 +156,7 @@ class CServerChild : public std::enable_shared_from_this<CServerChild> {
   }
 
   void readMore();
-  void readNow();
-  bool onRead(const asio::error_code& error, std::size_t count);
+  void onRead(const asio::error_code& error, std::size_t count);
   void flush();
   void onWritten(const asio::error_code& error, std::size_t count);
   void armTimer(Clock::time_point when);
@@ -282,62 +281,37 @@ void CServerChild::start() {
   readMore();
 }
 
-// Waits for the socket to become readable, then reads. Waiting first, rather than letting asio
-// try a read at once, spares the read that would find nothing right after each reply (a client
-// sends its next call only once it has the reply). Readiness is reported once per arrival, so
-// whatever may still wait in the socket is read without waiting (readNow).
+// asio tries each read at once and waits for readiness only when nothing has come. Right after
+// a reply that read usually finds nothing (the client sends its next call once it has the
+// reply), but waiting instead costs a re-arming of the poller each time, which is no cheaper,
+// and over TCP the next call has often arrived by then.
 void CServerChild::readMore() {
   if (closed || _reading || _paused) return;
-  _reading = true;
-  socket->async_wait(Stream::socket::wait_read,
-                     [self = shared_from_this()](const asio::error_code& e) {
-                       self->_reading = false;
-                       if (e == asio::error::operation_aborted) return;
-                       self->readNow();
-                     });
-}
-
-// Reads what has arrived, handles it, and goes on: waiting when the socket had no more, or in a
-// later pass of the loop when the read filled the buffer (more may be there, and a client that
-// keeps sending must not hold up the others).
-void CServerChild::readNow() {
-  if (closed || _reading || _paused) return;
   auto space = session.input().prepare(kReadChunk);
-  asio::error_code error;
-  const std::size_t count = socket->read_some(asio::buffer(space.data(), space.size()), error);
-  if (error == asio::error::would_block || error == asio::error::try_again) {
-    readMore();
-    return;
-  }
-  if (!onRead(error, count)) return;
-  if (count < space.size()) {
-    readMore();
-    return;
-  }
   _reading = true;
-  asio::post(socket->get_executor(), [self = shared_from_this()] {
-    self->_reading = false;
-    self->readNow();
-  });
+  socket->async_read_some(asio::buffer(space.data(), space.size()),
+                         [self = shared_from_this()](const asio::error_code& e, std::size_t n) {
+                           self->onRead(e, n);
+                         });
 }
 
-// Handles `count` bytes just read; false when the connection closed or stopped reading.
-bool CServerChild::onRead(const asio::error_code& error, std::size_t count) {
-  if (closed) return false;
+void CServerChild::onRead(const asio::error_code& error, std::size_t count) {
+  _reading = false;
+  if (closed) return;
   if (error) {
     close(error == asio::error::eof ? std::string("closed by the peer")
                                     : "receive from " + peer + ": " + error.message());
-    return false;
+    return;
   }
   session.input().commit(count);
   const std::uint64_t before = session.framesHandled();
   const auto outcome = session.process(listener->root, self, _pending);
-  if (closed) return false;  // the root object invalidated this connection or its server
+  if (closed) return;  // the root object invalidated this connection or its server
   flush();
-  if (closed) return false;
+  if (closed) return;
   if (outcome == CRemoteSession::EOutcome::kClose) {
     close(session.error());
-    return false;
+    return;
   }
   // A deadline for the frame in progress: from its first bytes, renewed while whole frames
   // keep arriving; the hello's deadline runs from the connection's start.
@@ -352,8 +326,11 @@ bool CServerChild::onRead(const asio::error_code& error, std::size_t count) {
     // Big frames leave a big buffer behind; give it back, but not after every moderate one.
     if (session.input().capacity() > kIdleBufferLimit) session.input().shrinkIfIdle();
   }
-  if (unsent() > unsentLimit(session.input().maxFrameSize())) _paused = true;
-  return !_paused;
+  if (unsent() > unsentLimit(session.input().maxFrameSize())) {
+    _paused = true;
+    return;
+  }
+  readMore();
 }
 
 void CServerChild::flush() {
@@ -397,7 +374,7 @@ void CServerChild::onWritten(const asio::error_code& error, std::size_t) {
   flush();
   if (_paused && !_writing && unsent() <= unsentLimit(session.input().maxFrameSize())) {
     _paused = false;
-    readNow();  // what came while paused was told of then, and will not be again
+    readMore();
   }
 }
 
