@@ -113,16 +113,16 @@ int flushUntil(sd_bus* bus, Clock::time_point deadline) {
 }
 
 // A connection to `bus`, ready to use, or null with `error` set.
-sd_bus* openBus(const std::string& spec, std::string& error) {
+sd_bus* openBus(const std::string& busSetting, std::string& error) {
   sd_bus* bus = nullptr;
   int r;
-  if (spec == "system") {
+  if (busSetting == "system") {
     r = sd_bus_open_system(&bus);
-  } else if (spec == "session") {
+  } else if (busSetting == "session") {
     r = sd_bus_open_user(&bus);
   } else {
     r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, spec.c_str());
+    if (r >= 0) r = sd_bus_set_address(bus, busSetting.c_str());
     if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
     if (r >= 0) r = sd_bus_start(bus);
   }

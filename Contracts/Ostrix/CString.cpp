@@ -71,9 +71,9 @@ std::string decodeFromXML(const std::string& in) {
 
 // Appends one printf conversion of `value`, however long its text turns out.
 template <class T>
-void appendOne(std::string& out, const char* spec, T value) {
+void appendOne(std::string& out, const char* directive, T value) {
   char small[128];
-  int n = std::snprintf(small, sizeof small, spec, value);
+  int n = std::snprintf(small, sizeof small, directive, value);
   if (n <= 0) return;
   if (static_cast<std::size_t>(n) < sizeof small) {
     out.append(small, static_cast<std::size_t>(n));
@@ -81,31 +81,31 @@ void appendOne(std::string& out, const char* spec, T value) {
   }
   const std::size_t at = out.size();
   out.resize(at + static_cast<std::size_t>(n) + 1);
-  std::snprintf(out.data() + at, static_cast<std::size_t>(n) + 1, spec, value);
+  std::snprintf(out.data() + at, static_cast<std::size_t>(n) + 1, directive, value);
   out.resize(at + static_cast<std::size_t>(n));
 }
 
 // Formats one printf conversion (without "%@") into `out`.
-void appendFormatted(std::string& out, const char* spec, va_list* args, char conversion,
+void appendFormatted(std::string& out, const char* directive, va_list* args, char conversion,
                      int longs, bool sizeT, bool longDouble) {
   switch (conversion) {
     case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c':
-      if (sizeT) appendOne(out, spec, va_arg(*args, std::size_t));
-      else if (longs >= 2) appendOne(out, spec, va_arg(*args, long long));
-      else if (longs == 1) appendOne(out, spec, va_arg(*args, long));
-      else appendOne(out, spec, va_arg(*args, int));
+      if (sizeT) appendOne(out, directive, va_arg(*args, std::size_t));
+      else if (longs >= 2) appendOne(out, directive, va_arg(*args, long long));
+      else if (longs == 1) appendOne(out, directive, va_arg(*args, long));
+      else appendOne(out, directive, va_arg(*args, int));
       return;
     case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-      if (longDouble) appendOne(out, spec, va_arg(*args, long double));
-      else appendOne(out, spec, va_arg(*args, double));
+      if (longDouble) appendOne(out, directive, va_arg(*args, long double));
+      else appendOne(out, directive, va_arg(*args, double));
       return;
-    case 'p': appendOne(out, spec, va_arg(*args, void*)); return;
+    case 'p': appendOne(out, directive, va_arg(*args, void*)); return;
     case 's': {
       const char* s = va_arg(*args, const char*);
-      appendOne(out, spec, s ? s : "(null)");
+      appendOne(out, directive, s ? s : "(null)");
       return;
     }
-    default: out += spec; return;
+    default: out += directive; return;
   }
 }
 
@@ -285,8 +285,8 @@ CStringRef CString::formatArgs(const char* format, ...) {
       out.append(begin);
       break;
     }
-    std::string spec(begin, p + 1);
-    appendFormatted(out, spec.c_str(), &args, *p, longs, sizeT, longDouble);
+    std::string directive(begin, p + 1);
+    appendFormatted(out, directive.c_str(), &args, *p, longs, sizeT, longDouble);
     ++p;
   }
   va_end(args);

@@ -122,14 +122,14 @@ bool hasLine(const std::string& text, std::string_view line) {
 
 }  // namespace
 
-CTestProcessPtr CTestProcess::start(Spec spec) {
-  if (spec.argv.empty()) throw std::invalid_argument("CTestProcess: no command");
+CTestProcessPtr CTestProcess::start(Spec options) {
+  if (options.argv.empty()) throw std::invalid_argument("CTestProcess: no command");
   CTestProcessPtr process(new CTestProcess());
-  process->_spec = spec;
+  process->_spec = options;
 
-  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> args = options.argv;
   args[0] = findInPath(args[0]);
-  std::vector<std::string> env = mergedEnvironment(spec.environment);
+  std::vector<std::string> env = mergedEnvironment(options.environment);
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
 
@@ -137,9 +137,9 @@ CTestProcessPtr CTestProcess::start(Spec spec) {
   auto closeNamespaces = [&] {
     for (int& fd : nsFds) closeFd(fd);
   };
-  if (spec.namespacesOf != 0) {
+  if (options.namespacesOf != 0) {
     for (size_t i = 0; i < kNamespaces.size(); ++i) {
-      std::string path = "/proc/" + std::to_string(spec.namespacesOf) + "/ns/" + kNamespaces[i].first;
+      std::string path = "/proc/" + std::to_string(options.namespacesOf) + "/ns/" + kNamespaces[i].first;
       nsFds[i] = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (nsFds[i] < 0) {
         int error = errno;
@@ -192,7 +192,7 @@ CTestProcessPtr CTestProcess::start(Spec spec) {
     }
     ::close_range(9, ~0U, 0);
     const int report = 3;
-    if (spec.namespacesOf != 0) {
+    if (options.namespacesOf != 0) {
       for (int i = 0; i < kNamespaceSteps; ++i) {
         if (::setns(4 + i, kNamespaces[static_cast<size_t>(i)].second) != 0) {
           sendMessage(report, kFailed, errno, 1);
@@ -259,7 +259,7 @@ CTestProcessPtr CTestProcess::start(Spec spec) {
     std::string step = first.tag == kFailed && first.step >= 0 && first.step < 5
                            ? kSteps[first.step]
                            : "start";
-    throw systemError("CTestProcess: " + spec.argv[0] + ": could not " + step,
+    throw systemError("CTestProcess: " + options.argv[0] + ": could not " + step,
                       first.tag == kFailed ? first.value : EIO);
   }
   process->_pid = first.value;

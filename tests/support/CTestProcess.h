@@ -37,7 +37,7 @@ class CTestProcess {
   // when it cannot be started (a command that is not found ends with status 127 instead).
   // The process dies with the thread that started it (PR_SET_PDEATHSIG): start processes from
   // a thread that outlives them, such as the test's own thread.
-  static CTestProcessPtr start(Spec spec);
+  static CTestProcessPtr start(Spec options);
 
   // Kills the process (SIGKILL) if it still runs and waits until it is gone.
   ~CTestProcess();
