@@ -208,7 +208,11 @@ void CWireFormat::appendRaisedReply(std::vector<std::uint8_t>& out, std::uint32_
   std::string mendedName, mendedReason;
   if (!isUTF8(name)) name = mendedName = validUTF8(name);
   if (!isUTF8(reason)) reason = mendedReason = validUTF8(reason);
-  if (name.size() > 0xFFFF) name = name.substr(0, 0xFFFF);
+  if (name.size() > 0xFFFF) {
+    std::size_t cut = 0xFFFF;  // back to the start of a character, so the rest stays UTF-8
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name = name.substr(0, cut);
+  }
   Writer w(out);
   w.beginFrame(kReply);
   w.u32(callID);

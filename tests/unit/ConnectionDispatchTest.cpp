@@ -361,6 +361,21 @@ TEST(ConnectionWireFormat, HelloAndRequestBytesAreAsDocumented) {
                                             'w', 'h', 'y'}));
 }
 
+TEST(ConnectionWireFormat, AnOverlongExceptionNameIsCutBetweenCharacters) {
+  const std::string name = std::string(0xFFFE, 'n') + "\xC3\xA9";  // the cut falls inside the é
+  std::vector<std::uint8_t> out;
+  CWireFormat::appendRaisedReply(out, 3, name, "why");
+  CFrameDecoder decoder(CConnection::kDefaultMaxFrameSize);
+  decoder.append(out.data(), out.size());
+  CFrameDecoder::Frame frame;
+  ASSERT_EQ(decoder.next(frame), CFrameDecoder::EResult::kFrame);
+  CWireFormat::Reply reply;
+  std::string error;
+  ASSERT_TRUE(CWireFormat::decodeReply(frame.payload, reply, error)) << error;
+  EXPECT_EQ(reply.exceptionName, std::string(0xFFFE, 'n'));
+  EXPECT_EQ(reply.exceptionReason, "why");
+}
+
 TEST(ConnectionWireFormat, DecoderCutsFramesAtAnyBoundary) {
   std::vector<std::uint8_t> stream;
   CWireFormat::appendHello(stream);
