@@ -148,15 +148,7 @@ KAVRA_TEST_AGENT(dncAdvertiser) {
 KAVRA_TEST_AGENT(dncReceiver) {
   IAdReceiverRef receiver = IAdReceiver::New(IAdvertisement::kDNCAdKind, 3, 5.0, 30.0, 0, 0);
   receiver->setAgingThreshold(std::stod(args.at(0)));
-  CSetPrintingListener listener;
-  receiver->addListener(listener, false);
-  receiver->startReceiving();
-  agentSay("receiving");
-  for (std::string line; std::getline(std::cin, line);) {
-  }
-  receiver->stopReceiving(true);
-  receiver->removeListener(listener);
-  return 0;
+  return printSetsUntilInputEnds(*receiver);
 }
 
 // Prints every record notification that the local-notification advertisers post ("note ID",

@@ -69,15 +69,7 @@ KAVRA_TEST_AGENT(multicastReceiver) {
   IAdReceiverRef receiver =
       IAdReceiver::New(IAdvertisement::kMulticastAdKind, 3, std::stod(args.at(0)),
                        std::stod(args.at(1)), kGroup, kPort);
-  CSetPrintingListener listener;
-  receiver->addListener(listener, false);
-  receiver->startReceiving();
-  agentSay("receiving");
-  for (std::string line; std::getline(std::cin, line);) {
-  }
-  receiver->stopReceiving(true);
-  receiver->removeListener(listener);
-  return 0;
+  return printSetsUntilInputEnds(*receiver);
 }
 
 // Prints which transports the factories give for the default kind (the configuration that

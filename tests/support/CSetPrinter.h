@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +32,20 @@ class CSetPrintingListener : public IAdReceiver::Listener {
   std::mutex _mutex;
   std::string _last;
 };
+
+// The body of a receiver agent: prints the receiver's sets, says "receiving" once started, and
+// runs until the agent's standard input ends; then stops the receiver.
+inline int printSetsUntilInputEnds(IAdReceiver& receiver) {
+  CSetPrintingListener listener;
+  receiver.addListener(listener, false);
+  receiver.startReceiving();
+  agentSay("receiving");
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  receiver.stopReceiving(true);
+  receiver.removeListener(listener);
+  return 0;
+}
 
 // Waits until the latest "set ..." line of `agent` is `expected` ("A,B", or "" for the empty
 // set), at most `timeout`; false as soon as the agent has ended.
