@@ -3,6 +3,10 @@
 // and the scope of IPv6 connections.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -317,6 +321,71 @@ TEST_F(CDOClientLoopbackTest, ConnectFailuresAreThrownAndLogged) {
             ostrix::CException::kNSException);
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(client->connected());
+}
+
+// A TCP listener on loopback that takes each connection and closes it at once, counting them:
+// every attempt to reach it fails after the connect.
+class CRefusingListener {
+ public:
+  CRefusingListener() : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(_fd, 8) != 0 ||
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no loopback listener");
+    port = ntohs(address.sin_port);
+    _thread = std::thread([this] {
+      while (!_stop) {
+        pollfd p{_fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int child = ::accept(_fd, nullptr, nullptr);
+        if (child < 0) continue;
+        ++accepted;
+        ::close(child);
+      }
+    });
+  }
+  ~CRefusingListener() {
+    _stop = true;
+    _thread.join();
+    ::close(_fd);
+  }
+  unsigned short port = 0;
+  std::atomic<int> accepted{0};
+
+ private:
+  int _fd;
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+// A numeric host is tried once: no second attempt through the resolver, and the error names
+// the numeric address. A host name still goes through the resolver.
+TEST(CDOClientConnectTest, ANumericHostIsTriedOnce) {
+  CRefusingListener listener;
+  const std::string port = std::to_string(listener.port);
+  struct Case {
+    std::string url;
+    const char* named;  // what the error names
+  };
+  const Case cases[] = {
+      {"tcp://127.0.0.1:" + port, "tcp 127.0.0.1:"},
+      {"tcp://[::ffff:127.0.0.1]:" + port, "tcp [::ffff:127.0.0.1]:"},
+      {"tcp://localhost:" + port, "tcp host 'localhost'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const int before = listener.accepted;
+    CDOGenericClientRef client = CDOGenericClient::New(nullptr);
+    testing::internal::CaptureStderr();
+    CExceptionData failure = thrown([&] { client->connect2(url(c.url)); });
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failure.type, ostrix::CException::kNSException);
+    EXPECT_NE(failure.message.find(c.named), std::string::npos) << failure.message;
+    EXPECT_EQ(listener.accepted - before, 1);
+  }
 }
 
 TEST_F(CDOClientLoopbackTest, ConnectingTwiceKeepsTheOpenConnection) {

@@ -259,7 +259,14 @@ void CDOClient::connectUsingMach(const CStringRef& name) {
   connectToPort(sendPort);
 }
 
+// A numeric address is tried once: the resolver would only read the same numbers again, so a
+// refused or silent server would be asked twice (twice the timeout) and the error would name
+// the second attempt.
 void CDOClient::connectUsingTCP(const CStringRef& host, unsigned short port) {
+  if (CSendPortRef numeric = numericTCPPort(host, port)) {
+    connectToPort(numeric);
+    return;
+  }
   try {
     connectByTCPAddress(host, port);
   } catch (...) {
@@ -268,6 +275,10 @@ void CDOClient::connectUsingTCP(const CStringRef& host, unsigned short port) {
 }
 
 void CDOClient::connectByTCPAddress(const CStringRef& host, unsigned short port) {
+  connectToPort(numericTCPPort(host, port));
+}
+
+CSendPortRef CDOClient::numericTCPPort(const CStringRef& host, unsigned short port) {
   std::string text = host ? host->getStringRef() : std::string(kDefaultHost);
   CSendPortRef sendPort;
   try {
@@ -287,7 +298,7 @@ void CDOClient::connectByTCPAddress(const CStringRef& host, unsigned short port)
       }
     }
   }
-  connectToPort(sendPort);
+  return sendPort;
 }
 
 std::string CDOClient::ipv6Text(const std::string& host) {

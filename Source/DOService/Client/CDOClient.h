@@ -102,6 +102,9 @@ class CDOClient : public virtual IDOClient {
   void connectUsingTCP(const ostrix::CStringRef& host, unsigned short port);
   void connectByTCPAddress(const ostrix::CStringRef& host, unsigned short port);
   void connectByTCPName(const ostrix::CStringRef& host, unsigned short port);
+  // The port of a host text that is a numeric IPv4 or IPv6 address (null: "127.0.0.1");
+  // null when it is not one.
+  static CSendPortRef numericTCPPort(const ostrix::CStringRef& host, unsigned short port);
   void connectToPort(const CSendPortRef& sendPort);
   void dropConnection() noexcept;
 
