@@ -14,7 +14,7 @@ IByteChannel::Clock::time_point DeadlineAfter(double seconds) {
                             std::chrono::duration<double>(seconds));
 }
 
-CRemoteProxy::Link::Link(ChannelMaker maker, std::string desc, double request, double reply,
+CClientLink::CClientLink(ChannelMaker maker, std::string desc, double request, double reply,
                          std::size_t maxFrame)
     : description(std::move(desc)),
       requestTimeout(request),
@@ -23,60 +23,77 @@ CRemoteProxy::Link::Link(ChannelMaker maker, std::string desc, double request, d
       _maker(std::move(maker)),
       _input(maxFrame, 512) {}
 
-void CRemoteProxy::Link::die(const char* name, std::string reason, bool& died) {
-  if (!_dead) {
+// Called with the call lock held. A death that invalidate() caused first is the one reported.
+void CClientLink::die(const char* name, std::string reason, bool& died) {
+  std::unique_ptr<IByteChannel> closing;
+  {
+    std::lock_guard lock(_stateMutex);
+    closing = std::move(_channel);
+    _connected = false;
+    if (_dead)
+      throw CPlatformException(CPlatformException::kInvalidSendPortException, _deathReason);
     _dead = true;
     died = true;
     _deathReason = reason;
-    _connected = false;
-    if (_channel) _channel->close();
   }
   throw CPlatformException(name, std::move(reason));
 }
 
-bool CRemoteProxy::Link::invalidate() noexcept {
-  std::lock_guard lock(_mutex);
+void CClientLink::throwIfDead() const {
+  std::lock_guard lock(_stateMutex);
+  if (_dead) throw CPlatformException(CPlatformException::kInvalidSendPortException, _deathReason);
+}
+
+bool CClientLink::invalidate() noexcept {
+  // A call in progress holds the call lock and closes the channel itself once it has failed;
+  // without one, the channel closes here.
+  std::unique_lock call(_callMutex, std::try_to_lock);
+  std::unique_ptr<IByteChannel> closing;
+  std::lock_guard lock(_stateMutex);
   if (_dead) return false;
   _dead = true;
   _deathReason = "connection to " + description + " was invalidated";
-  _connected = false;
-  if (_channel) _channel->close();
+  if (call.owns_lock()) {
+    closing = std::move(_channel);
+  } else if (_channel) {
+    _channel->interrupt();
+  }
   return true;
 }
 
-bool CRemoteProxy::Link::isValid() const noexcept {
-  std::lock_guard lock(_mutex);
+bool CClientLink::isValid() const noexcept {
+  std::lock_guard lock(_stateMutex);
   return !_dead;
 }
 
-void CRemoteProxy::Link::setProtocol(const CRemoteProtocolRef& protocol) {
-  std::lock_guard lock(_mutex);
+void CClientLink::setProtocol(const CRemoteProtocolRef& protocol) {
+  std::lock_guard lock(_stateMutex);
   _protocol = protocol;
 }
 
-CRemoteProtocolRef CRemoteProxy::Link::protocol() const {
-  std::lock_guard lock(_mutex);
+CRemoteProtocolRef CClientLink::protocol() const {
+  std::lock_guard lock(_stateMutex);
   return _protocol;
 }
 
-void CRemoteProxy::Link::setMaxFrameSize(std::size_t bytes) {
-  std::lock_guard lock(_mutex);
-  maxFrameSize = bytes;
-  _input.setMaxFrameSize(bytes);
-}
-
-void CRemoteProxy::Link::ensureConnected(bool& died) {
-  std::lock_guard lock(_mutex);
+void CClientLink::ensureConnected(bool& died) {
+  std::lock_guard lock(_callMutex);
   connectLocked(died);
 }
 
-void CRemoteProxy::Link::connectLocked(bool& died) {
-  if (_dead)
-    throw CPlatformException(CPlatformException::kInvalidSendPortException, _deathReason);
+void CClientLink::connectLocked(bool& died) {
+  throwIfDead();
+  _input.setMaxFrameSize(maxFrameSize);
   if (_connected) return;
   const auto requestDeadline = DeadlineAfter(requestTimeout);
   try {
-    _channel = _maker(requestDeadline);
+    std::unique_ptr<IByteChannel> channel = _maker(requestDeadline);
+    {
+      std::lock_guard lock(_stateMutex);
+      _channel = std::move(channel);
+      if (_dead) channel = std::move(_channel);  // invalidated while connecting: closed below
+    }
+    throwIfDead();
     _output.clear();
     CWireFormat::appendHello(_output);
     _channel->send(_output, requestDeadline);
@@ -99,8 +116,7 @@ void CRemoteProxy::Link::connectLocked(bool& died) {
 
 // Waits for the next whole frame. A timeout leaves the connection open (what has arrived of a
 // frame stays buffered for the next wait); anything else that goes wrong kills it.
-const CFrameDecoder::Frame& CRemoteProxy::Link::awaitFrame(Clock::time_point deadline,
-                                                            bool& died) {
+const CFrameDecoder::Frame& CClientLink::awaitFrame(Clock::time_point deadline, bool& died) {
   for (;;) {
     switch (_input.next(_frame)) {
       case CFrameDecoder::EResult::kFrame: return _frame;
@@ -123,8 +139,8 @@ const CFrameDecoder::Frame& CRemoteProxy::Link::awaitFrame(Clock::time_point dea
   }
 }
 
-void CRemoteProxy::Link::checkArguments(const CRemoteMethod& method,
-                                        const CRemoteArguments& arguments) const {
+void CClientLink::checkArguments(const CRemoteMethod& method,
+                                 const CRemoteArguments& arguments) const {
   const auto& declared = method.arguments();
   if (arguments.size() != declared.size())
     throw CPlatformException(CPlatformException::kInvalidArgumentException,
@@ -142,18 +158,19 @@ void CRemoteProxy::Link::checkArguments(const CRemoteMethod& method,
   }
 }
 
-CRemoteValue CRemoteProxy::Link::send(std::string_view selector, CRemoteArguments& arguments,
-                                      bool& died) {
-  std::lock_guard lock(_mutex);
-  if (!_protocol)
+CRemoteValue CClientLink::send(std::string_view selector, CRemoteArguments& arguments,
+                               bool& died) {
+  const CRemoteProtocolRef declared = protocol();
+  if (!declared)
     throw CPlatformException(CPlatformException::kInvalidArgumentException,
                              "no protocol declared for the proxy of " + description);
-  const CRemoteMethod* method = _protocol->find(selector);
+  const CRemoteMethod* method = declared->find(selector);
   if (!method)
     throw CPlatformException(CPlatformException::kInvalidArgumentException,
                              "selector '" + std::string(selector) + "' is not in protocol '" +
-                                 _protocol->name() + "'");
+                                 declared->name() + "'");
   checkArguments(*method, arguments);
+  std::lock_guard lock(_callMutex);
   connectLocked(died);
 
   const std::uint32_t id = _nextCallID++;
@@ -182,11 +199,11 @@ CRemoteValue CRemoteProxy::Link::send(std::string_view selector, CRemoteArgument
     if (_reply.callID == id) break;
     // The late reply of a call that timed out: not ours, dropped.
   }
-  return takeReply(*method, arguments, died);
+  return takeReply(*method, arguments, *declared);
 }
 
-CRemoteValue CRemoteProxy::Link::takeReply(const CRemoteMethod& method,
-                                           CRemoteArguments& arguments, bool&) {
+CRemoteValue CClientLink::takeReply(const CRemoteMethod& method, CRemoteArguments& arguments,
+                                    const CRemoteProtocol& protocol) {
   if (_reply.status == CWireFormat::kRaised)
     throw CPlatformException(_reply.exceptionName, _reply.exceptionReason);
   const auto& declared = method.arguments();
@@ -197,7 +214,7 @@ CRemoteValue CRemoteProxy::Link::takeReply(const CRemoteMethod& method,
   if (!fits)
     throw CPlatformException(CPlatformException::kInvalidArgumentException,
                              "the reply to '" + method.selector() + "' from " + description +
-                                 " does not match protocol '" + _protocol->name() + "'");
+                                 " does not match protocol '" + protocol.name() + "'");
   for (std::size_t i = 0, k = 0; i < declared.size(); ++i)
     if (declared[i].direction != ERemoteDirection::kIn) arguments[i] = std::move(_reply.values[k++]);
   return std::move(_reply.result);

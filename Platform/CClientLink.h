@@ -11,22 +11,29 @@
 #include <vector>
 
 #include "Platform/CFrameDecoder.h"
-#include "Platform/CRemoteProxy.h"
+#include "Platform/CRemoteProtocol.h"
+#include "Platform/CRemoteValue.h"
 #include "Platform/CWireFormat.h"
 #include "Platform/IByteChannel.h"
 
 namespace kavra {
 
-struct CRemoteProxy::Link {
+// Threads: calls (ensureConnected, send) come one at a time, in the order their threads take
+// the call lock, which each holds across its blocking I/O. invalidate(), isValid() and the
+// protocol and settings take only the state lock, never held across I/O, so they return at once
+// while a call waits for a slow server: invalidate() interrupts the channel and the call fails
+// as from a dead connection.
+class CClientLink {
+ public:
   using Clock = IByteChannel::Clock;
   // Opens the transport by the deadline; throws CPlatformException when it cannot.
   using ChannelMaker = std::function<std::unique_ptr<IByteChannel>(Clock::time_point deadline)>;
 
-  Link(ChannelMaker maker, std::string description, double requestTimeout, double replyTimeout,
-       std::size_t maxFrameSize);
+  CClientLink(ChannelMaker maker, std::string description, double requestTimeout,
+              double replyTimeout, std::size_t maxFrameSize);
 
   // Each operation that can kill the connection sets `died` when it did (the caller then posts
-  // the death notification, outside the link's lock). All throw CPlatformException.
+  // the death notification, outside the link's locks). All throw CPlatformException.
   void ensureConnected(bool& died);
   CRemoteValue send(std::string_view selector, CRemoteArguments& arguments, bool& died);
   // True when the connection was alive.
@@ -35,7 +42,8 @@ struct CRemoteProxy::Link {
 
   void setProtocol(const CRemoteProtocolRef& protocol);
   CRemoteProtocolRef protocol() const;
-  void setMaxFrameSize(std::size_t bytes);
+  // Applied from the next call on.
+  void setMaxFrameSize(std::size_t bytes) noexcept { maxFrameSize = bytes; }
 
   const std::string description;
   std::atomic<double> requestTimeout;
@@ -45,22 +53,29 @@ struct CRemoteProxy::Link {
  private:
   void connectLocked(bool& died);
   [[noreturn]] void die(const char* name, std::string reason, bool& died);
+  void throwIfDead() const;
   const CFrameDecoder::Frame& awaitFrame(Clock::time_point deadline, bool& died);
   void checkArguments(const CRemoteMethod& method, const CRemoteArguments& arguments) const;
-  CRemoteValue takeReply(const CRemoteMethod& method, CRemoteArguments& arguments, bool& died);
+  CRemoteValue takeReply(const CRemoteMethod& method, CRemoteArguments& arguments,
+                         const CRemoteProtocol& protocol);
 
-  mutable std::mutex _mutex;  // one call at a time
+  // Taken first, for a whole call; guards the fields below it.
+  std::mutex _callMutex;
   ChannelMaker _maker;
-  std::unique_ptr<IByteChannel> _channel;
   bool _connected = false;
-  bool _dead = false;
-  std::string _deathReason;
-  CRemoteProtocolRef _protocol;
   std::uint32_t _nextCallID = 1;
   CFrameDecoder _input;
   CFrameDecoder::Frame _frame;
   std::vector<std::uint8_t> _output;
   CWireFormat::Reply _reply;
+
+  // Never held across I/O; guards the fields below it. The channel is replaced and closed
+  // under both locks, and interrupted under this one alone.
+  mutable std::mutex _stateMutex;
+  std::unique_ptr<IByteChannel> _channel;
+  bool _dead = false;
+  std::string _deathReason;
+  CRemoteProtocolRef _protocol;
 };
 
 // Turns seconds (> 0, possibly infinite) into a deadline from now.

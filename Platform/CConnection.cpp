@@ -61,7 +61,7 @@ struct CConnection::Core {
   std::atomic<bool> deathPosted{false};
   std::shared_ptr<CServerListener> listener;  // server, and a child's parent
   std::shared_ptr<CServerChild> child;        // child
-  std::shared_ptr<CRemoteProxy::Link> link;   // client
+  std::shared_ptr<CClientLink> link;   // client
   CSendPortRef sendPort;                      // client: where it goes; child: the peer
 };
 
@@ -474,7 +474,7 @@ CConnectionRef CConnection::NewClient(const CSendPortRef& sendPort) {
 
 CConnectionRef CConnection::NewClientOnChannel(ChannelMaker maker, std::string description) {
   auto core = std::make_unique<Core>(Core::ERole::kClient);
-  core->link = std::make_shared<CRemoteProxy::Link>(std::move(maker), std::move(description),
+  core->link = std::make_shared<CClientLink>(std::move(maker), std::move(description),
                                                     kDefaultTimeout, kDefaultTimeout,
                                                     kDefaultMaxFrameSize);
   return Core::make(std::move(core));
@@ -512,11 +512,11 @@ void CConnection::setTimeout(Field field, LinkField linkField, double seconds) {
 }
 
 void CConnection::setRequestTimeout(double seconds) {
-  setTimeout(&Core::requestTimeout, &CRemoteProxy::Link::requestTimeout, seconds);
+  setTimeout(&Core::requestTimeout, &CClientLink::requestTimeout, seconds);
 }
 
 void CConnection::setReplyTimeout(double seconds) {
-  setTimeout(&Core::replyTimeout, &CRemoteProxy::Link::replyTimeout, seconds);
+  setTimeout(&Core::replyTimeout, &CClientLink::replyTimeout, seconds);
 }
 
 double CConnection::requestTimeout() const noexcept { return _core->requestTimeout; }

@@ -5,7 +5,7 @@
 
 namespace kavra {
 
-CRemoteProxy::CRemoteProxy(ostrix::TSharedRef<CConnection> connection, std::shared_ptr<Link> link)
+CRemoteProxy::CRemoteProxy(ostrix::TSharedRef<CConnection> connection, std::shared_ptr<CClientLink> link)
     : _connection(std::move(connection)), _link(std::move(link)) {}
 
 CRemoteProxy::~CRemoteProxy() = default;

@@ -15,6 +15,7 @@ class CRemoteProxy;
 using CRemoteProxyRef = ostrix::TSharedRef<CRemoteProxy>;
 
 class CConnection;
+class CClientLink;
 
 // Made by CConnection::rootProxy(). A proxy keeps its connection alive; every proxy of one
 // connection shares its protocol and its calls (one at a time). Any thread.
@@ -41,12 +42,12 @@ class CRemoteProxy : public ostrix::CSharedObject {
 
   ~CRemoteProxy() override;
 
-  struct Link;  // platform layer only
-  CRemoteProxy(ostrix::TSharedRef<CConnection> connection, std::shared_ptr<Link> link);
+  // Platform layer: made by the client connection that owns `link`.
+  CRemoteProxy(ostrix::TSharedRef<CConnection> connection, std::shared_ptr<CClientLink> link);
 
  private:
   ostrix::TSharedRef<CConnection> _connection;
-  std::shared_ptr<Link> _link;
+  std::shared_ptr<CClientLink> _link;
 };
 
 }  // namespace kavra

@@ -94,6 +94,12 @@ CSocketChannel::CSocketChannel(int fd, std::string description)
 
 CSocketChannel::~CSocketChannel() { close(); }
 
+// A shutdown wakes a blocked recv or send at once; the descriptor stays until close(), so that
+// it cannot be reused under the thread still inside one.
+void CSocketChannel::interrupt() noexcept {
+  if (_fd >= 0) ::shutdown(_fd, SHUT_RDWR);
+}
+
 void CSocketChannel::close() noexcept {
   if (_fd >= 0) ::close(_fd);
   _fd = -1;

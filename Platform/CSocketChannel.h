@@ -25,6 +25,7 @@ class CSocketChannel final : public IByteChannel {
 
   void send(std::span<const std::uint8_t> bytes, Clock::time_point deadline) override;
   std::size_t receive(std::span<std::uint8_t> buffer, Clock::time_point deadline) override;
+  void interrupt() noexcept override;
   void close() noexcept override;
   std::string description() const override { return _description; }
 

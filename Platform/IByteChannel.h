@@ -10,7 +10,7 @@
 
 namespace kavra {
 
-// Used by one thread at a time.
+// Used by one thread at a time, but for interrupt().
 class IByteChannel {
  public:
   using Clock = std::chrono::steady_clock;
@@ -26,6 +26,10 @@ class IByteChannel {
   // deadline, kPortReceiveException when the stream failed.
   virtual std::size_t receive(std::span<std::uint8_t> buffer, Clock::time_point deadline) = 0;
 
+  // Any thread, also while another one is inside send() or receive(): makes those return at
+  // once (receive() with 0, send() failing) and every later one do the same. The channel
+  // still needs close().
+  virtual void interrupt() noexcept = 0;
   virtual void close() noexcept = 0;
   // The peer, for messages ("tcp 127.0.0.1:5000").
   virtual std::string description() const = 0;

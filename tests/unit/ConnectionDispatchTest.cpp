@@ -58,6 +58,7 @@ class MemoryChannel final : public IByteChannel {
     _s->toClient.erase(_s->toClient.begin(), _s->toClient.begin() + long(n));
     return n;
   }
+  void interrupt() noexcept override {}
   void close() noexcept override {}
   std::string description() const override { return "memory"; }
 

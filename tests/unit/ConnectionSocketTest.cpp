@@ -426,6 +426,36 @@ TEST_F(ConnectionSocket, LateReplyAfterATimeOutIsNeverTakenForTheNextOne) {
   EXPECT_TRUE(client->isValid());
 }
 
+// invalidate() and isValid() never wait for a call in progress: the call fails at once, as
+// from a dead connection, however long its server would have taken.
+TEST_F(ConnectionSocket, InvalidateFromAnotherThreadEndsACallThatWaitsForItsServer) {
+  const std::uint16_t port = publishTCP();
+  auto client = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));
+  proxyOf(client);
+  auto call = std::async(std::launch::async, [client] {
+    CRemoteArguments none;
+    try {
+      client->rootProxy()->send("waitForGate", none);
+    } catch (const CPlatformException& e) {
+      return e.name();
+    }
+    return std::string("none");
+  });
+  root.entered.get_future().wait();  // the call waits for its reply now
+  auto closing = std::async(std::launch::async, [client] {
+    const bool wasValid = client->isValid();
+    client->invalidate();
+    return wasValid && !client->isValid();
+  });
+  const bool closed = closing.wait_for(10s) == std::future_status::ready;
+  const bool failed = call.wait_for(10s) == std::future_status::ready;
+  root.gate.set_value();  // the server answers only now
+  EXPECT_TRUE(closed) << "invalidate() waited for the call";
+  EXPECT_TRUE(failed) << "the call outlived its connection";
+  EXPECT_TRUE(closing.get());
+  EXPECT_EQ(call.get(), CPlatformException::kInvalidSendPortException);
+}
+
 TEST_F(ConnectionSocket, HungServerMakesTheCallTimeOut) {
   // A listener that accepts nothing: the connect completes in the backlog, no hello comes.
   auto silent = CReceivePort::NewTCPv4(0);
