@@ -20,16 +20,26 @@ bool allowedInURI(unsigned char c) noexcept {
          std::string_view::npos;
 }
 
-// The text with every character a URI may not hold percent-escaped, including a '%' that
-// does not begin an escape.
-std::string escapeForParsing(std::string_view text) {
+// The characters RFC 2396 allows literally in a URL: unreserved ("-_.!~*'()" and letters and
+// digits) and reserved (";/?:@&=+$,"). Everything else, '%' and '#' among them, is escaped.
+bool allowedInURL(unsigned char c) noexcept {
+  if (c < 0x80 && std::isalnum(c)) return true;
+  return std::string_view("-_.!~*'();/?:@&=+$,").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+// The text with every byte that `allowed` refuses written as "%" and two hexadecimal digits;
+// with `keepEscapes`, a '%' that begins an escape stays as it is.
+std::string percentEscaped(std::string_view text, bool (*allowed)(unsigned char) noexcept,
+                           bool keepEscapes) {
   static const char* const digits = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    bool escape = c == '%' ? !(i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2]))
-                           : !allowedInURI(c);
+    bool escape = c == '%' && keepEscapes
+                      ? !(i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2]))
+                      : !allowed(c);
     if (!escape) {
       out += static_cast<char>(c);
       continue;
@@ -39,6 +49,12 @@ std::string escapeForParsing(std::string_view text) {
     out += digits[c & 0xF];
   }
   return out;
+}
+
+// The text with every character a URI may not hold percent-escaped, including a '%' that
+// does not begin an escape.
+std::string escapeForParsing(std::string_view text) {
+  return percentEscaped(text, &allowedInURI, true);
 }
 
 std::string_view rangeText(const UriTextRangeA& range) noexcept {
@@ -94,6 +110,11 @@ class ParsedURI {
 };
 
 }  // namespace
+
+CStringRef CURL::addPercentEscapes(const CStringRef& text) {
+  if (!text) return CStringRef();
+  return CStringRef(new CString(percentEscaped(text->view(), &allowedInURL, false)));
+}
 
 CURL::CURL(const CStringRef& text) : _text(text ? text : CStringRef(new CString())) { parse(); }
 

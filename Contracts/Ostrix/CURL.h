@@ -32,6 +32,12 @@ class CURL : public ostrix::CSharedObject {
   static CURLRef New(const ostrix::CStringRef& text) { return CURLRef(new CURL(text)); }
   static CURLRef New(const char* text) { return CURLRef(new CURL(text)); }
 
+  // `text` made fit to stand in a URL as RFC 2396 asks: every byte of a character that a URL
+  // may not hold literally (a blank, '%', '#', '"', '<', a control or a non-ASCII character,
+  // one escape per byte of its UTF-8 form) becomes "%" and two upper-case hexadecimal digits;
+  // letters, digits, "-_.!~*'()" and the reserved ";/?:@&=+$," stay. Null for a null text.
+  static ostrix::CStringRef addPercentEscapes(const ostrix::CStringRef& text);
+
   // The text the URL was made from, unchanged; the empty text for a null one.
   const ostrix::CStringRef& getString() const noexcept { return _text; }
   // The scheme in lower case ("tcp", "mach"); null when invalid.

@@ -54,6 +54,19 @@ TEST(CURL, InvalidTextKeepsItsTextAndHasNoParts) {
   EXPECT_EQ(text(CURL::New(CSTR("tcp://a:2"))->getHostName()), "a");
 }
 
+TEST(CURL, EscapedTextReadsBackAsTheSameHost) {
+  const char* const hosts[] = {"render job", "r\xC3\xA9nderer", "100% \"done\" #1", "a<b>c"};
+  for (const char* host : hosts) {
+    const CStringRef escaped = CURL::addPercentEscapes(CSTR(std::string("mach://") + host));
+    CURL url(escaped);
+    EXPECT_TRUE(url.validURL()) << text(escaped);
+    EXPECT_EQ(text(url.getHostName()), host) << text(escaped);
+    EXPECT_EQ(text(escaped).find_first_of(" \"#<>"), std::string::npos) << text(escaped);
+  }
+  EXPECT_FALSE(CURL::addPercentEscapes(CStringRef()));
+  EXPECT_EQ(text(CURL::addPercentEscapes(CSTR(""))), "");
+}
+
 TEST(CUUID, NewStringIsUpperCaseUUIDText) {
   CStringRef first = ostrix::CUUID::NewString();
   CStringRef second = ostrix::CUUID::NewString();

@@ -42,6 +42,10 @@ CDOClient::~CDOClient() {
   } catch (...) {
     // A client going away has no one to report to.
   }
+  try {
+    if (isListening()) stopListening();
+  } catch (...) {
+  }
   dropConnection();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Advertising/IAdReceiver.h"
 #include "DOService/Client/IDOClient.h"
 #include "Ostrix/CString.h"
 #include "Ostrix/CURL.h"
@@ -27,7 +28,13 @@ namespace kavra {
 // authenticated", and nothing is sent); kind answers from the client's own kind. A failed
 // remote call other than authenticate leaves the connection as it was.
 //
-// Threads: no lock; one thread at a time (see IDOClient).
+// Discovery (IDOClient's listening operations) runs a receiver of its own, tuned in to the
+// client's kind, on the multicast group and port where servers advertise
+// (IDOServer::kAdvertisingGroup, kAdvertisingPort; only the multicast transport uses them).
+// Destroying the client disconnects it and stops listening.
+//
+// Threads: no lock; one thread at a time (see IDOClient). The receiver collects records on
+// threads of its own; listen() takes a snapshot of them.
 class CDOClient : public virtual IDOClient {
  public:
   // A client for services of `kind` (null: the empty kind) whose vended objects follow
@@ -66,6 +73,22 @@ class CDOClient : public virtual IDOClient {
   bool serviceSingleUserMode() const override;
   int serviceSingleUserID() const override;
 
+  void startListening(IAdvertisement::AdvertisementKind kind, unsigned long scope,
+                      double updateFrequency, double agingThreshold) override;
+  void listen(DOServerMap& servers) const override;
+  void stopListening() override;
+  bool listening() const override { return isListening(); }
+  bool isListening() const { return _receiver && _receiver->receiving(); }
+
+  // The display name of an advertised server, escaped for use in a URL
+  // (CURL::addPercentEscapes): "<scheme>://<kind>" for a local-name ("mach") address, else
+  // "<scheme>://<kind>.<host>:<port>" with the advertising host's name (serviceHost(), not the
+  // URL's host) and the URL's port; a missing kind or host counts as empty. So a TCP server of
+  // kind "render job" on studio1.local at tcp://10.0.0.5:7000 is
+  // "tcp://render%20job.studio1.local:7000", and over a local name "mach://render%20job".
+  // Throws CParamException when the address cannot be decomposed.
+  static ostrix::CStringRef generateUniqueName(const IAdvertisementRef& ad);
+
   void connect(const CURLRef& serverURL, const ostrix::CStringRef& key) override;
   void connect2(const CURLRef& serverURL) override;
   void disconnect() override;
@@ -84,6 +107,14 @@ class CDOClient : public virtual IDOClient {
   double replyTimeout() const noexcept { return _replyTimeout; }
 
  protected:
+  // Makes the receiver that startListening uses: IAdReceiver::New with the servers' group and
+  // port (null when the kind names no transport). A seam for subclasses and tests that need
+  // another transport.
+  virtual IAdReceiverRef newReceiver(IAdvertisement::AdvertisementKind kind, unsigned long scope,
+                                     double updateFrequency, double agingThreshold);
+  // The receiver of the last startListening; null before the first.
+  const IAdReceiverRef& receiver() const noexcept { return _receiver; }
+
   // Throw 0xFE010700 unless connected() / also 0xFE010800 unless authenticated().
   void requireConnection() const;
   void requireAuthenticatedConnection() const;
@@ -119,6 +150,8 @@ class CDOClient : public virtual IDOClient {
   double _replyTimeout;
   bool _connected = false;
   bool _authenticated = false;
+  IAdvertisement::AdvertisementKind _receiverKind = IAdvertisement::kDefaultAdvertisementKind;
+  IAdReceiverRef _receiver;
   CConnectionRef _connection;
 };
 

@@ -2,6 +2,8 @@
 // the service operations over the connection; plus probes that read a service's status bits.
 #pragma once
 
+#include "Advertising/IAdvertisement.h"
+#include "DOService/Client/CDOServerInfo.h"
 #include "DOService/Service/IDOService.h"
 #include "Ostrix/CString.h"
 #include "Ostrix/CURL.h"
@@ -15,6 +17,34 @@ namespace kavra {
 // of the connection itself (time-out, dead server) is an ostrix::CNSException.
 class IDOClient : public virtual IDOService {
  public:
+  // --- discovery: the servers of the client's kind that are advertised ---
+  // Listening is independent of the connection.
+
+  // Starts receiving advertisements of the client's kind over the transport `kind`
+  // (kDefaultAdKind: the configured default) with the receiver's `scope` bits, its seconds
+  // between passes and its aging threshold (callers without values of their own pass
+  // IAdReceiver::kDefaultUpdateFrequency and kDefaultAgingThreshold). The receiver of an
+  // earlier startListening is kept by stopListening and used again when `kind`,
+  // `updateFrequency` and `agingThreshold` are the same (its scope is then left as it was).
+  // Throws CDOException 0xFE010600 "client already listening" when listening; CParamException
+  // naming the kind when no receiver can be made for it, and "received empty string for
+  // serviceKind" for a client of the empty kind; the receiver's own exceptions.
+  virtual void startListening(IAdvertisement::AdvertisementKind kind, unsigned long scope,
+                              double updateFrequency, double agingThreshold) = 0;
+  // Adds the servers advertised now to `servers`, keyed by their display name
+  // (CDOClient::generateUniqueName): a name the map holds already keeps its entry, and among
+  // servers of the same name the one with the smallest service ID is listed. Pass an empty
+  // map to get exactly the current set. Throws 0xFE010500 "client not listening" when not
+  // listening, and CParamException for an advertised address that cannot be decomposed (the
+  // entries added before it stay).
+  virtual void listen(DOServerMap& servers) const = 0;
+  // Stops receiving; the receiver is kept for a later startListening. Does not wait for the
+  // receiver's worker. Throws 0xFE010500 "client not listening" when not listening.
+  virtual void stopListening() = 0;
+  // Whether a receiver exists and is receiving.
+  virtual bool listening() const = 0;
+
+  // --- the connection ---
   // connect2(serverURL), then authenticate(key).
   virtual void connect(const CURLRef& serverURL, const ostrix::CStringRef& key) = 0;
   // Opens a connection to "mach://<name>" (a local name of this machine) or
