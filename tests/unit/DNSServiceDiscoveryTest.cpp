@@ -1,0 +1,212 @@
+// The DNS Service Discovery interface over the in-process network: reply shapes, bursts,
+// conflicts, text forms, and freeing references from inside their own replies.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
+
+#include "Ostrix/CException.h"
+#include "Platform/CDNSTextRecord.h"
+#include "Platform/DNSServiceDiscovery.h"
+#include "support/CFakeDNSNetwork.h"
+
+using namespace kavra;
+using kavra::test::CFakeDNSNetwork;
+
+namespace {
+
+struct Registration {
+  std::vector<int> replies;
+  dns_service_discovery_ref ref = nullptr;
+  bool freeOnReply = false;
+  static void reply(DNSServiceRegistrationReplyErrorType error, void* context) {
+    auto* self = static_cast<Registration*>(context);
+    self->replies.push_back(error);
+    if (self->freeOnReply) DNSServiceDiscoveryDeallocate(std::exchange(self->ref, nullptr));
+  }
+  ~Registration() { DNSServiceDiscoveryDeallocate(ref); }
+};
+
+struct Browse {
+  struct Event {
+    int result;
+    std::string name, type, domain;
+    uint32_t flags;
+  };
+  std::vector<Event> events;
+  static void reply(DNSServiceBrowserReplyResultType result, const char* name, const char* type,
+                    const char* domain, DNSServiceDiscoveryReplyFlags flags, void* context) {
+    static_cast<Browse*>(context)->events.push_back({result, name, type, domain, flags});
+  }
+};
+
+struct Resolve {
+  struct Reply {
+    int family, interfaceFamily;
+    uint16_t port;
+    std::string text;
+    uint32_t flags;
+  };
+  std::vector<Reply> replies;
+  static void reply(sockaddr* interface, sockaddr* address, const char* text,
+                    DNSServiceDiscoveryReplyFlags flags, void* context) {
+    uint16_t port = address->sa_family == AF_INET
+                        ? ntohs(reinterpret_cast<sockaddr_in*>(address)->sin_port)
+                        : ntohs(reinterpret_cast<sockaddr_in6*>(address)->sin6_port);
+    static_cast<Resolve*>(context)->replies.push_back(
+        {address->sa_family, interface->sa_family, port, text, flags});
+  }
+};
+
+std::vector<uint32_t> flagsOf(const std::vector<Browse::Event>& events) {
+  std::vector<uint32_t> flags;
+  for (const auto& e : events) flags.push_back(e.flags);
+  return flags;
+}
+
+}  // namespace
+
+TEST(DNSTextRecord, FormsRoundTripAndRefuseWhatIsNotText) {
+  CDNSTextRecord::Strings strings;
+  std::string text510(255, 'a');
+  text510 += '\x01';
+  text510 += std::string(255, 'b');
+  ASSERT_TRUE(CDNSTextRecord::parseRegistrationForm(text510.c_str(), strings));
+  ASSERT_EQ(strings.size(), 2u);
+  EXPECT_EQ(CDNSTextRecord::wireLength(strings), 512u);
+  std::string wire = CDNSTextRecord::toWireForm(strings);
+  EXPECT_EQ(static_cast<unsigned char>(wire[0]), 255u);
+  CDNSTextRecord::Strings back;
+  ASSERT_TRUE(CDNSTextRecord::parseWireForm(wire, back));
+  EXPECT_EQ(back, strings);
+  EXPECT_EQ(CDNSTextRecord::toResolvedForm(strings), text510);
+
+  ASSERT_TRUE(CDNSTextRecord::parseRegistrationForm("", strings));
+  EXPECT_TRUE(strings.empty());
+  EXPECT_FALSE(CDNSTextRecord::parseRegistrationForm(std::string(256, 'x').c_str(), strings));
+  EXPECT_FALSE(CDNSTextRecord::parseWireForm(std::string("\x05" "abc"), strings));
+  // A UTF-8 character split between two strings is still text once they are joined.
+  EXPECT_EQ(CDNSTextRecord::toResolvedForm({"caf\xC3", "\xA9"}), "caf\xC3\x01\xA9");
+  EXPECT_EQ(CDNSTextRecord::toResolvedForm({"caf\xC3"}), "");
+  EXPECT_EQ(CDNSTextRecord::toResolvedForm({"a\x01" "b"}), "");
+  EXPECT_EQ(CDNSTextRecord::toResolvedForm({std::string("a\0b", 3)}), "");
+}
+
+TEST(DNSServiceDiscovery, SecondRegistrationOfANameConflictsAndFreeingInsideTheReplyIsSafe) {
+  auto net = CFakeDNSNetwork::install();
+  Registration first, second;
+  first.ref = DNSServiceRegistrationCreate("N", "_tsk._tcp.", "", htons(7000), "hello",
+                                           Registration::reply, &first);
+  second.ref = DNSServiceRegistrationCreate("N", "_tsk._tcp.", nullptr, htons(7001), "",
+                                            Registration::reply, &second);
+  second.freeOnReply = true;
+  ASSERT_TRUE(first.ref && second.ref);
+  EXPECT_TRUE(DNSServiceDiscoveryIsAttached(first.ref));
+  EXPECT_TRUE(first.replies.empty()) << "replies come from the run loop, not the call";
+  CFakeDNSNetwork::pump();
+  EXPECT_EQ(first.replies, std::vector<int>{0});
+  EXPECT_EQ(second.replies, std::vector<int>{kDNSServiceDiscoveryNameConflict});
+  CFakeDNSNetwork::Instance instance;
+  ASSERT_TRUE(net->find("N", "_tsk._tcp.", &instance));
+  EXPECT_EQ(instance.port, 7000);
+  EXPECT_EQ(instance.text, CDNSTextRecord::Strings{"hello"});
+  EXPECT_EQ(net->activityCount(), 1);
+
+  DNSServiceDiscoveryDeallocate(std::exchange(first.ref, nullptr));
+  EXPECT_FALSE(net->find("N", "_tsk._tcp."));
+}
+
+TEST(DNSServiceDiscovery, BrowseReportsOneFindPerInterfaceAndProtocolAsOneBurst) {
+  auto net = CFakeDNSNetwork::install({{1, AF_INET, "127.0.0.1"}, {1, AF_INET6, "::1"}});
+  net->addRemote("A", "_tsk._tcp.", "", 7000, {"a"});
+  net->addRemote("B", "_other._tcp.", "", 7000, {"b"});
+  Browse browse;
+  dns_service_discovery_ref ref =
+      DNSServiceBrowserCreate("_tsk._tcp.", "", Browse::reply, &browse);
+  ASSERT_TRUE(ref);
+  CFakeDNSNetwork::pump();
+  ASSERT_EQ(browse.events.size(), 2u);
+  EXPECT_EQ(flagsOf(browse.events), (std::vector<uint32_t>{1, 0}));
+  EXPECT_EQ(browse.events[0].name, "A");
+  EXPECT_EQ(browse.events[0].type, "_tsk._tcp.");
+  EXPECT_EQ(browse.events[0].domain, "local.");
+
+  browse.events.clear();
+  net->removeRemote("A", "_tsk._tcp.", "");
+  net->addRemote("C", "_tsk._tcp.", "", 7001, {});
+  CFakeDNSNetwork::pump();
+  ASSERT_EQ(browse.events.size(), 4u);
+  EXPECT_EQ(flagsOf(browse.events), (std::vector<uint32_t>{1, 1, 1, 0}));
+  EXPECT_EQ(browse.events[0].result, kDNSServiceBrowserReplyRemoveInstance);
+  EXPECT_EQ(browse.events[3].result, kDNSServiceBrowserReplyAddInstance);
+  DNSServiceDiscoveryDeallocate(ref);
+  EXPECT_EQ(net->activityCount(), 0);
+}
+
+TEST(DNSServiceDiscovery, ResolutionBurstsAreTheWholeCurrentListAndFollowTextUpdates) {
+  auto net = CFakeDNSNetwork::install({{1, AF_INET, "127.0.0.1"}, {1, AF_INET6, "::1"}});
+  std::string text(300, 't');
+  std::string form = text.substr(0, 255) + '\x01' + text.substr(255);
+  Registration reg;
+  reg.ref = DNSServiceRegistrationCreate("R", "_tsk._tcp.", "", htons(7100), form.c_str(),
+                                         Registration::reply, &reg);
+  Resolve resolve;
+  dns_service_discovery_ref ref =
+      DNSServiceResolverResolve("R", "_tsk._tcp.", "local.", Resolve::reply, &resolve);
+  ASSERT_TRUE(reg.ref && ref);
+  CFakeDNSNetwork::pump();
+  ASSERT_EQ(resolve.replies.size(), 2u);
+  EXPECT_EQ(resolve.replies[0].flags, 1u);
+  EXPECT_EQ(resolve.replies[1].flags, 0u);
+  EXPECT_EQ(resolve.replies[0].family, AF_INET);
+  EXPECT_EQ(resolve.replies[0].interfaceFamily, AF_INET);
+  EXPECT_EQ(resolve.replies[1].family, AF_INET6);
+  EXPECT_EQ(resolve.replies[0].port, 7100);
+  EXPECT_EQ(resolve.replies[0].text, form);
+
+  resolve.replies.clear();
+  std::string wire = CDNSTextRecord::toWireForm({"new"});
+  EXPECT_EQ(DNSServiceRegistrationUpdateRecord(reg.ref, 0, static_cast<uint16_t>(wire.size()),
+                                               wire.data(), 90),
+            kDNSServiceDiscoveryNoError);
+  CFakeDNSNetwork::pump();
+  ASSERT_EQ(resolve.replies.size(), 2u) << "a text change is a new burst of the whole list";
+  EXPECT_EQ(resolve.replies[0].text, "new");
+  EXPECT_EQ(resolve.replies[1].flags, 0u);
+
+  EXPECT_EQ(DNSServiceRegistrationUpdateRecord(reg.ref, 1, 0, "", 90),
+            kDNSServiceDiscoveryBadParamErr);
+  EXPECT_EQ(DNSServiceRegistrationUpdateRecord(ref, 0, 0, "", 90),
+            kDNSServiceDiscoveryBadReferenceErr);
+  DNSServiceDiscoveryDeallocate(ref);
+}
+
+TEST(DNSServiceDiscovery, TextTooLargeForOneMessageIsRefusedWithSizeAndLimit) {
+  auto net = CFakeDNSNetwork::install();
+  std::string form;
+  while (form.size() < kDNSServiceMaxTextRecordLength) form += std::string(255, 'x') + '\x01';
+  form += "x";
+  try {
+    DNSServiceRegistrationCreate("Big", "_tsk._tcp.", "", htons(1), form.c_str(),
+                                 Registration::reply, nullptr);
+    FAIL() << "no exception";
+  } catch (const ostrix::CParamException& e) {
+    EXPECT_NE(e.message().find(std::to_string(kDNSServiceMaxTextRecordLength)), std::string::npos)
+        << e.message();
+  }
+  EXPECT_EQ(net->activityCount(), 0);
+}
+
+TEST(DNSServiceDiscovery, BadArgumentsGiveNullReferences) {
+  auto net = CFakeDNSNetwork::install();
+  EXPECT_EQ(DNSServiceRegistrationCreate("bad\xFF", "_tsk._tcp.", "", 0, "", Registration::reply,
+                                         nullptr),
+            nullptr);
+  EXPECT_EQ(DNSServiceBrowserCreate("", "", Browse::reply, nullptr), nullptr);
+  EXPECT_EQ(DNSServiceResolverResolve(nullptr, "_tsk._tcp.", "", Resolve::reply, nullptr), nullptr);
+  EXPECT_FALSE(DNSServiceDiscoveryIsAttached(nullptr));
+  DNSServiceDiscoveryDeallocate(nullptr);
+  EXPECT_EQ(net->activityCount(), 0);
+}
