@@ -575,13 +575,16 @@ CDistributedNotificationCenter::CDistributedNotificationCenter(const std::string
 
 CDistributedNotificationCenter::~CDistributedNotificationCenter() { _impl->stop(); }
 
-void CDistributedNotificationCenter::post(const CStringRef& name, const CStringRef& sender,
-                                          const CFDictionary* userInfo) {
+void CDistributedNotificationCenter::checkPostable(const CStringRef& name,
+                                                   const CStringRef& sender,
+                                                   const CFDictionary* userInfo) {
   if (!name) throw ostrix::CNullPointerException("Error: name is null!");
-  std::string senderText = sender ? sender->getStringRef() : std::string();
   checkText(name->getStringRef(), "name");
-  checkText(senderText, "sender");
-  std::size_t bytes = name->getUTF8Length() + senderText.size();
+  std::size_t bytes = name->getUTF8Length();
+  if (sender) {
+    checkText(sender->getStringRef(), "sender");
+    bytes += sender->getUTF8Length();
+  }
   if (userInfo) {
     for (const auto& [key, value] : userInfo->entries()) {
       checkText(key, "user-information key");
@@ -599,7 +602,12 @@ void CDistributedNotificationCenter::post(const CStringRef& name, const CStringR
                                    std::to_string(kMaxNotificationBytes) + " bytes")
                                       .c_str());
   }
-  _impl->post(name->getStringRef(), senderText, userInfo);
+}
+
+void CDistributedNotificationCenter::post(const CStringRef& name, const CStringRef& sender,
+                                          const CFDictionary* userInfo) {
+  checkPostable(name, sender, userInfo);
+  _impl->post(name->getStringRef(), sender ? sender->getStringRef() : std::string(), userInfo);
 }
 
 void CDistributedNotificationCenter::addObserver(void* observer, CFNotificationCallback callback,

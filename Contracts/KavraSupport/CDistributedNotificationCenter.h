@@ -60,6 +60,10 @@ class CDistributedNotificationCenter {
   // callbacks included.
   void post(const ostrix::CStringRef& name, const ostrix::CStringRef& sender,
             const CFDictionary* userInfo);
+  // The checks of post, without posting: throws what post throws for a notification it would
+  // refuse. Any thread.
+  static void checkPostable(const ostrix::CStringRef& name, const ostrix::CStringRef& sender,
+                            const CFDictionary* userInfo);
 
   // Makes `callback(center, observer, ...)` run for every notification called `name` sent by
   // `sender`. A null or empty name or sender matches any. The same registration made twice is

@@ -1,11 +1,12 @@
 // The receiver base: tuning, filtering, storage, aging, listeners; and the receiver factories.
 #include "Advertising/CAdReceiver.h"
 
+#include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "Advertising/CTransportRegistry.h"
-#include "Advertising/Multicast/CMAdReceiver.h"
 #include "KavraSupport/CNetworkUtils.h"
 #include "Ostrix/CException.h"
 
@@ -19,6 +20,11 @@ namespace {
 
 CTransportRegistry<CAdReceiver::TransportFactory, 3>& registry() {
   static CTransportRegistry<CAdReceiver::TransportFactory, 3> instance;
+  return instance;
+}
+
+std::atomic<CAdReceiver::MulticastFactory>& multicastFactory() {
+  static std::atomic<CAdReceiver::MulticastFactory> instance{nullptr};
   return instance;
 }
 
@@ -55,7 +61,29 @@ CAdReceiver::CAdReceiver(unsigned long scope, double updateFrequency, double agi
       _agingThreshold(agingThreshold),
       _clock(&IClock::systemClock()) {}
 
-CAdReceiver::~CAdReceiver() = default;
+CAdReceiver::~CAdReceiver() { endReceiving(); }
+
+void CAdReceiver::endReceiving() noexcept {
+  if (_registration) _registration->end();
+  if (_worker) _worker->end();
+}
+
+void CAdReceiver::useWorker(bool passAtOnce) {
+  _passAtOnce = passAtOnce;
+  _worker = new CFlagThread(_receiving, [this] { workerPass(); });
+}
+
+void CAdReceiver::listenTo(const CLocalNotifications& notifications,
+                           CFNotificationCallback callback, CStringRef name, CStringRef sender) {
+  _registration.emplace(notifications, static_cast<CAdReceiver*>(this), callback,
+                        std::move(name), std::move(sender));
+}
+
+void CAdReceiver::workerPass() { reportArrivals(); }
+
+double CAdReceiver::workerInterval() const { return updateFrequency(); }
+
+void CAdReceiver::requestRecords() {}
 
 // --- Scope, state ---------------------------------------------------------------------------
 
@@ -68,11 +96,31 @@ void CAdReceiver::setScope(unsigned long scope) {
 }
 
 void CAdReceiver::startReceiving() {
-  _receiving.lock();
-  _receiving.unlockAndSetValue(1);
+  const double interval = _worker ? workerInterval() : 0.0;
+  {
+    std::lock_guard flag(_receiving);
+    const bool wasOff = _receiving.getConditionalValue() == 0;
+    if (_worker && _worker->isThreadRunning()) {
+      _worker->setSleepInterval(interval);
+      // Waiting for the flag, the worker passes as soon as it is 1; asleep mid-interval, it
+      // keeps its next periodic pass.
+      if (wasOff && !_passAtOnce && _worker->waitingForFlag()) _worker->skipNextPass();
+    } else if (_worker) {
+      if (!_passAtOnce) _worker->skipNextPass();
+      _worker->run(interval);
+    }
+    _receiving.set(1);  // one level more of the lock, given back with the value 1
+  }
+  if (_registration) _registration->begin();
+  try {
+    requestRecords();
+  } catch (...) {
+    // The advertisers' own passes bring the records a little later.
+  }
 }
 
 void CAdReceiver::stopReceiving(bool /*wait*/) {
+  if (_registration) _registration->endUnlessHolding(_receiving);
   _receiving.lock();
   try {
     // Under the flag's lock, so that no batch of work reports the old set afterwards.
@@ -82,21 +130,6 @@ void CAdReceiver::stopReceiving(bool /*wait*/) {
     throw;
   }
   _receiving.unlockAndSetValue(0);
-}
-
-void CAdReceiver::startWorker(CFlagThread& worker, double interval, bool passAtOnce) {
-  std::lock_guard flag(_receiving);
-  const bool wasOff = _receiving.getConditionalValue() == 0;
-  if (worker.isThreadRunning()) {
-    worker.setSleepInterval(interval);
-    // Waiting for the flag, the worker passes as soon as it is 1; asleep mid-interval, it
-    // keeps its next periodic pass.
-    if (wasOff && !passAtOnce && worker.waitingForFlag()) worker.skipNextPass();
-  } else {
-    if (!passAtOnce) worker.skipNextPass();
-    worker.run(interval);
-  }
-  CAdReceiver::startReceiving();  // one level more of the lock, given back with the value 1
 }
 
 bool CAdReceiver::receiving() const { return _receiving.get() > 0; }
@@ -177,16 +210,33 @@ bool CAdReceiver::filterAd(const CAdvertisementRef& ad) {
   return !inScope(*ad);
 }
 
-void CAdReceiver::receiveAdvertisement(const CAdvertisementRef& ad, const CStringRef& key) {
-  if (!filterAd(ad)) insertAdvertisement(ad, key);
+void CAdReceiver::receiveAdvertisement(const CAdvertisementRef& ad) {
+  if (!filterAd(ad)) insertAdvertisement(ad);
 }
 
-void CAdReceiver::insertAdvertisement(const IAdvertisementRef& ad, const CStringRef& key) {
+void CAdReceiver::takeIn(const CAdvertisementRef& ad) {
+  if (!ad) return;
+  if (ad->removalFlag()) {
+    removeAdvertisement(ad->serviceID());
+  } else {
+    receiveAdvertisement(ad);
+  }
+}
+
+void CAdReceiver::reportArrivals() noexcept {
+  try {
+    ageAdvertisements();
+    updateListeners();
+  } catch (...) {
+  }
+}
+
+void CAdReceiver::insertAdvertisement(const IAdvertisementRef& ad) {
   CStringRef serviceID = ad ? ad->serviceID() : CStringRef();
   if (!serviceID) throw ostrix::CNullPointerException("Error: serviceID is null!");
   const std::time_t now = clock().seconds();
   std::lock_guard guard(*_adMutex);
-  _advertisements[serviceID] = CTimedAd{ad, key, now};
+  _advertisements[serviceID] = CTimedAd{ad, now};
 }
 
 void CAdReceiver::removeAdvertisement(const CStringRef& serviceID) {
@@ -203,14 +253,6 @@ IAdvertisementRef CAdReceiver::findAdvertisementByID(const CStringRef& serviceID
   std::lock_guard guard(*_adMutex);
   const auto found = _advertisements.find(serviceID);
   return found == _advertisements.end() ? IAdvertisementRef() : found->second.advertisement;
-}
-
-IAdvertisementRef CAdReceiver::findAdvertisementByKey(const CStringRef& key) const {
-  if (!key) return nullptr;
-  std::lock_guard guard(*_adMutex);
-  for (const auto& [id, timed] : _advertisements)
-    if (timed.key && *timed.key == *key) return timed.advertisement;
-  return nullptr;
 }
 
 bool CAdReceiver::ageAdvertisements() {
@@ -306,6 +348,10 @@ IAdReceiverRef IAdReceiver::New(IAdvertisement::AdvertisementKind kind, unsigned
   }
 }
 
+CAdReceiver::MulticastFactory CAdReceiver::registerMulticastTransport(MulticastFactory factory) {
+  return multicastFactory().exchange(factory);
+}
+
 CAdReceiver::TransportFactory CAdReceiver::registerTransport(Transport transport,
                                                              TransportFactory factory) {
   return registry().replace(transport, factory);
@@ -321,8 +367,9 @@ IAdReceiverRef CAdReceiver::NewMulticastAdReceiver(unsigned long scope, double u
                                                    double agingThreshold,
                                                    unsigned int multicastAddress,
                                                    unsigned short multicastPort) {
-  return IAdReceiverRef(
-      new CMAdReceiver(scope, updateFrequency, agingThreshold, multicastAddress, multicastPort));
+  const MulticastFactory factory = multicastFactory().load();
+  if (!factory) throwNotBuilt("multicast");
+  return factory(scope, updateFrequency, agingThreshold, multicastAddress, multicastPort);
 }
 
 IAdReceiverRef CAdReceiver::NewQuorlisAdReceiver2(unsigned long scope) {

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "Advertising/CAdvertisement.h"
 #include "Advertising/CFlagThread.h"
+#include "Advertising/CLocalNotifications.h"
 #include "Advertising/IAdReceiver.h"
 #include "Advertising/IClock.h"
 #include "KavraSupport/CCondition.h"
@@ -16,6 +18,14 @@
 
 namespace kavra {
 
+// The one body of every receiver transport. A transport turns what arrives into records and
+// hands them to takeIn, then calls reportArrivals once for the batch (a reading pass, one
+// notification, one resolved instance); filtering, storage, aging and the listeners live here.
+// A periodic transport asks for a worker (useWorker) that runs workerPass while receiving; an
+// event-driven one (its own thread with a run loop) calls takeIn and reportArrivals from there,
+// holding the flag's lock. A transport that hears its records through local notifications
+// listens with listenTo, begun at each start and ended at each stop.
+//
 // Locks, always taken in this order: the on/off flag's (a worker holds it for a whole pass, and
 // every call of the listeners holds it), then the listener lock, then the record lock, which is
 // never held while a listener runs. The tuning lock is never held with another. All of them
@@ -25,7 +35,6 @@ class CAdReceiver : public IAdReceiver {
   // One stored record.
   struct CTimedAd {
     IAdvertisementRef advertisement;  // the record as last received
-    ostrix::CStringRef key;           // the transport's own key for it, or null
     std::time_t time = 0;             // when it was last received, seconds since 1970
   };
 
@@ -37,7 +46,10 @@ class CAdReceiver : public IAdReceiver {
 
   // Not receiving, nothing tuned, no listener, no record; ages read the system clock.
   CAdReceiver(unsigned long scope, double updateFrequency, double agingThreshold);
+  // Ends the registration and the worker (transports call endReceiving first).
   ~CAdReceiver() override;
+  CAdReceiver(const CAdReceiver&) = delete;
+  CAdReceiver& operator=(const CAdReceiver&) = delete;
 
   void setScope(unsigned long scope) override;
   unsigned long scope() const override { return _scope.load(); }
@@ -49,10 +61,14 @@ class CAdReceiver : public IAdReceiver {
   void tuneInService(const ostrix::CStringRef& serviceKind) override;
   void tuneOutService(const ostrix::CStringRef& serviceKind) override;
 
-  // The base switches the flag; transports start their worker first and then call this.
+  // Starts (or wakes) the worker, if the transport has one, with workerInterval() between
+  // passes; switches the flag on; begins the registration of listenTo; then requestRecords().
+  // Throws what workerInterval and CThread::run throw (receiving stays off then).
   void startReceiving() override;
-  // The base switches the flag off (waiting for a pass in progress) and drops every record,
-  // both under the flag's lock; `wait` is the transports' business.
+  // Ends the registration of listenTo (unless called from inside a pass or a listener, where
+  // it stays and its callbacks find the flag 0), then switches the flag off (waiting for a
+  // pass in progress) and drops every record without telling the listeners, both under the
+  // flag's lock; `wait` is the transports' business.
   void stopReceiving(bool wait) override;
   bool receiving() const override;
 
@@ -76,14 +92,57 @@ class CAdReceiver : public IAdReceiver {
   static IAdReceiverRef NewQuorlisAdReceiver2(unsigned long scope);
   static IAdReceiverRef NewQuorlisAdReceiver(unsigned long scope);
 
+  // Makes a multicast receiver (the group's IPv4 address, most significant byte first).
+  using MulticastFactory = IAdReceiverRef (*)(unsigned long scope, double updateFrequency,
+                                              double agingThreshold,
+                                              unsigned int multicastAddress,
+                                              unsigned short multicastPort);
+  // Makes `factory` the constructor of multicast receivers and returns the one it replaces:
+  // the multicast transport registers itself as the others do. Any thread.
+  static MulticastFactory registerMulticastTransport(MulticastFactory factory);
+
   // Makes `factory` the constructor of `transport`'s receivers and returns the one it replaces
   // (null when none). A transport registers itself when the library loads; tests may swap one
   // in and put the previous one back. Any thread.
   static TransportFactory registerTransport(Transport transport, TransportFactory factory);
 
  protected:
+  // --- What a transport supplies --------------------------------------------------------------
+
+  // The worker's pass, every workerInterval() seconds while receiving, holding the flag's lock:
+  // by default reportArrivals(). Exceptions end the pass only.
+  virtual void workerPass();
+  // The worker's interval, read at each start: by default updateFrequency(). Throws
+  // CParamException for a value that is not usable (receiving stays off).
+  virtual double workerInterval() const;
+  // Asks the transport's advertisers for every record, at the end of each start: by default
+  // nothing (a medium that keeps its records needs no asking). Throws nothing that matters:
+  // exceptions are dropped.
+  virtual void requestRecords();
+
+  // --- What a transport may use ----------------------------------------------------------------
+
+  // Gives this receiver a worker thread (not started): called once, from the transport's
+  // constructor. Unless `passAtOnce`, a pass that would follow a start at once is skipped.
+  void useWorker(bool passAtOnce);
+  // From each start until the next stop, `callback` runs for every notification `name` from
+  // `sender`, with this receiver (a CAdReceiver*) as observer. Called once, from the
+  // transport's constructor.
+  void listenTo(const CLocalNotifications& notifications, CFNotificationCallback callback,
+                ostrix::CStringRef name, ostrix::CStringRef sender);
+  // The transport's destructor calls this first: ends the registration and the worker without
+  // waiting out an interval, so that no hook runs once it returns. Never throws.
+  void endReceiving() noexcept;
+
+  // Takes in one record that arrived: a removal record removes its service, any other record
+  // is filtered and stored (receiveAdvertisement). Null does nothing. Throws what
+  // insertAdvertisement throws (a record without service ID).
+  void takeIn(const CAdvertisementRef& ad);
+  // The end of one batch of arrivals: ages the set, then tells the listeners. Never throws.
+  void reportArrivals() noexcept;
+
   // Filters `ad` and stores it when it passes. Throws what insertAdvertisement throws.
-  void receiveAdvertisement(const CAdvertisementRef& ad, const ostrix::CStringRef& key);
+  void receiveAdvertisement(const CAdvertisementRef& ad);
   // True when `ad` must be dropped: null, a newer major version than this library's, out of
   // the receiver's scope, or of a kind the receiver is not tuned to.
   bool filterAd(const CAdvertisementRef& ad);
@@ -91,13 +150,12 @@ class CAdReceiver : public IAdReceiver {
   bool receivingAdsForService(const ostrix::CStringRef& kind);
   // Stores `ad` under its service ID with the time now, replacing what was stored. Throws
   // CNullPointerException "Error: serviceID is null!" when the record has no ID.
-  void insertAdvertisement(const IAdvertisementRef& ad, const ostrix::CStringRef& key);
+  void insertAdvertisement(const IAdvertisementRef& ad);
   // Forgets the record of `serviceID`, if any.
   void removeAdvertisement(const ostrix::CStringRef& serviceID);
   // The same, for a caller that holds _adMutex.
   void deleteAdvertisement(const ostrix::CStringRef& serviceID);
   IAdvertisementRef findAdvertisementByID(const ostrix::CStringRef& serviceID) const;
-  IAdvertisementRef findAdvertisementByKey(const ostrix::CStringRef& key) const;
   // Drops every record not heard for longer than the aging threshold (whole seconds); returns
   // whether any was dropped.
   bool ageAdvertisements();
@@ -106,13 +164,6 @@ class CAdReceiver : public IAdReceiver {
   // the flag's lock throughout (taking it when the caller does not hold it yet), so a transport
   // must not wait, while it holds that lock, for a thread of its own that reports.
   void updateListeners();
-
-  // Switches receiving on with `worker` as the transport's worker: runs it with `interval`
-  // between passes when it is not running, or makes `interval` its interval when it is. Unless
-  // `passAtOnce`, a pass that would follow the start at once is skipped (asleep mid-interval,
-  // the worker keeps its next pass either way). Throws what CThread::run throws (receiving
-  // stays off then).
-  void startWorker(CFlagThread& worker, double interval, bool passAtOnce);
 
   const IClock& clock() const noexcept { return *_clock.load(); }
 
@@ -142,6 +193,12 @@ class CAdReceiver : public IAdReceiver {
   std::atomic<double> _updateFrequency;
   std::atomic<double> _agingThreshold;
   std::atomic<const IClock*> _clock;
+
+  std::optional<CLocalRegistration> _registration;
+  bool _passAtOnce = true;
+  // The periodic transports' worker (null for the others). Last, so that it is destroyed (and
+  // waits for the worker) before the members it uses.
+  CFlagThreadRef _worker;
 };
 
 }  // namespace kavra

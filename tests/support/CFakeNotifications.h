@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "Advertising/Multicast/CLocalNotifications.h"
+#include "Advertising/CLocalNotifications.h"
 
 namespace kavra::test {
 

@@ -27,7 +27,6 @@ class CTestReceiver : public CAdReceiver {
   using CAdReceiver::clearAdvertisements;
   using CAdReceiver::filterAd;
   using CAdReceiver::findAdvertisementByID;
-  using CAdReceiver::findAdvertisementByKey;
   using CAdReceiver::insertAdvertisement;
   using CAdReceiver::receiveAdvertisement;
   using CAdReceiver::receivingAdsForService;
@@ -172,21 +171,19 @@ TEST(CAdReceiver, StoresByServiceIDAndRefreshesOnReceipt) {
   test::CManualClock clock;
   CTestReceiver receiver;
   receiver.setClock(clock);
-  receiver.receiveAdvertisement(makeAd("B"), CSTR("key-b"));
-  receiver.receiveAdvertisement(makeAd("A"), CStringRef());
-  receiver.receiveAdvertisement(makeAd("Z", "render", 0), CStringRef());  // out of scope
+  receiver.receiveAdvertisement(makeAd("B"));
+  receiver.receiveAdvertisement(makeAd("A"));
+  receiver.receiveAdvertisement(makeAd("Z", "render", 0));  // out of scope
   AdvertisementMap stored;
   receiver.getAdvertisements(stored);
   EXPECT_EQ(ids(stored), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(receiver.findAdvertisementByID(CSTR("B")), stored[CSTR("B")]);
-  EXPECT_EQ(receiver.findAdvertisementByKey(CSTR("key-b")), stored[CSTR("B")]);
-  EXPECT_TRUE(receiver.findAdvertisementByKey(CSTR("key-a")).isNull());
   EXPECT_TRUE(receiver.findAdvertisementByID(CSTR("Z")).isNull());
 
   // Received again 20 s later: one entry, the newer instance, aged from the later time.
   clock.advance(20);
   CAdvertisementRef again = makeAd("A");
-  receiver.receiveAdvertisement(again, CStringRef());
+  receiver.receiveAdvertisement(again);
   clock.advance(25);  // A last heard 25 s ago, B 45 s ago
   EXPECT_TRUE(receiver.ageAdvertisements());
   AdvertisementMap left;
@@ -200,7 +197,7 @@ TEST(CAdReceiver, InsertRefusesRecordWithoutServiceID) {
   CAdvertisementRef ad = makeAd("A");
   ad->setServiceID(CStringRef());
   try {
-    receiver.receiveAdvertisement(ad, CStringRef());
+    receiver.receiveAdvertisement(ad);
     FAIL() << "record without ID stored";
   } catch (const ostrix::CNullPointerException& e) {
     EXPECT_EQ(e.message(), "Error: serviceID is null!");
@@ -214,9 +211,9 @@ TEST(CAdReceiver, AgingKeepsThirtySecondsAndDropsThirtyOne) {
   test::CManualClock clock;
   CTestReceiver receiver(3, 30.0);
   receiver.setClock(clock);
-  receiver.insertAdvertisement(makeAd("old"), CStringRef());
+  receiver.insertAdvertisement(makeAd("old"));
   clock.advance(1);
-  receiver.insertAdvertisement(makeAd("new"), CStringRef());
+  receiver.insertAdvertisement(makeAd("new"));
   clock.advance(29);  // old: 30 s, new: 29 s
   EXPECT_FALSE(receiver.ageAdvertisements());
   EXPECT_FALSE(receiver.findAdvertisementByID(CSTR("old")).isNull());
@@ -230,15 +227,15 @@ TEST(CAdReceiver, AgingTruncatesTheThresholdToWholeSeconds) {
   test::CManualClock clock;
   CTestReceiver receiver(3, 30.9);
   receiver.setClock(clock);
-  receiver.insertAdvertisement(makeAd("A"), CStringRef());
+  receiver.insertAdvertisement(makeAd("A"));
   clock.advance(31);
   EXPECT_TRUE(receiver.ageAdvertisements());
 }
 
 TEST(CAdReceiver, RemoveForgetsOneRecordAndIgnoresUnknownIDs) {
   CTestReceiver receiver;
-  receiver.insertAdvertisement(makeAd("A"), CStringRef());
-  receiver.insertAdvertisement(makeAd("B"), CStringRef());
+  receiver.insertAdvertisement(makeAd("A"));
+  receiver.insertAdvertisement(makeAd("B"));
   receiver.removeAdvertisement(CSTR("unknown"));
   receiver.removeAdvertisement(CStringRef());
   receiver.removeAdvertisement(CSTR("A"));
@@ -255,8 +252,8 @@ TEST(CAdReceiver, ListenersAreToldTheCompleteSetEveryTime) {
   receiver.addListener(first, false);
   receiver.addListener(second, false);
   EXPECT_TRUE(first.sets.empty());
-  receiver.insertAdvertisement(makeAd("B"), CStringRef());
-  receiver.insertAdvertisement(makeAd("A"), CStringRef());
+  receiver.insertAdvertisement(makeAd("B"));
+  receiver.insertAdvertisement(makeAd("A"));
   EXPECT_TRUE(first.sets.empty());  // storing alone tells nobody
   receiver.updateListeners();
   receiver.updateListeners();  // unchanged: told again, whole
@@ -274,8 +271,8 @@ TEST(CAdReceiver, ListenersAreToldTheCompleteSetEveryTime) {
 
 TEST(CAdReceiver, AddListenerWithNotifyNowTellsTheCurrentSetAtOnce) {
   CTestReceiver receiver;
-  receiver.insertAdvertisement(makeAd("A"), CStringRef());
-  receiver.insertAdvertisement(makeAd("B"), CStringRef());
+  receiver.insertAdvertisement(makeAd("A"));
+  receiver.insertAdvertisement(makeAd("B"));
   CRecordingListener now, later;
   receiver.addListener(later, false);
   EXPECT_TRUE(later.sets.empty());
@@ -295,7 +292,7 @@ TEST(CAdReceiver, AListenerThatThrowsDoesNotSilenceTheOthers) {
   CRecordingListener recording;
   receiver.addListener(throwing, false);
   receiver.addListener(recording, false);
-  receiver.insertAdvertisement(makeAd("A"), CStringRef());
+  receiver.insertAdvertisement(makeAd("A"));
   EXPECT_NO_THROW(receiver.updateListeners());
   EXPECT_EQ(recording.sets.size(), 1u);
 }
@@ -306,7 +303,7 @@ TEST(CAdReceiver, StopReceivingEmptiesTheSetWithoutTellingListeners) {
   receiver.addListener(listener, false);
   receiver.startReceiving();
   EXPECT_TRUE(receiver.receiving());
-  receiver.insertAdvertisement(makeAd("A"), CStringRef());
+  receiver.insertAdvertisement(makeAd("A"));
   receiver.stopReceiving(true);
   EXPECT_FALSE(receiver.receiving());
   EXPECT_TRUE(listener.sets.empty());
@@ -317,7 +314,7 @@ TEST(CAdReceiver, StopReceivingEmptiesTheSetWithoutTellingListeners) {
 TEST(CAdReceiver, ScopeChangeWhileReceivingRestartsAndDropsTheRecords) {
   CTestReceiver receiver(3);
   receiver.startReceiving();
-  receiver.insertAdvertisement(makeAd("A"), CStringRef());
+  receiver.insertAdvertisement(makeAd("A"));
   receiver.setScope(3);  // unchanged: nothing happens
   EXPECT_FALSE(receiver.findAdvertisementByID(CSTR("A")).isNull());
   receiver.setScope(2);
@@ -326,7 +323,7 @@ TEST(CAdReceiver, ScopeChangeWhileReceivingRestartsAndDropsTheRecords) {
   EXPECT_TRUE(receiver.findAdvertisementByID(CSTR("A")).isNull());
 
   CTestReceiver idle(3);
-  idle.insertAdvertisement(makeAd("A"), CStringRef());
+  idle.insertAdvertisement(makeAd("A"));
   idle.setScope(1);  // not receiving: the scope changes, nothing restarts
   EXPECT_FALSE(idle.receiving());
   EXPECT_FALSE(idle.findAdvertisementByID(CSTR("A")).isNull());
@@ -358,7 +355,7 @@ TEST(CAdReceiver, ListenersMayCallBackIntoTheReceiver) {
   reentrant.toAdd = &added;
   reentrant.toRemove = &removedEarly;
   receiver.startReceiving();
-  receiver.insertAdvertisement(makeAd("A"), CStringRef());
+  receiver.insertAdvertisement(makeAd("A"));
   receiver.addListener(reentrant, false);
   receiver.addListener(removedEarly, false);
   // Whatever the address order of the two, removedEarly hears at most the rounds before
@@ -404,7 +401,7 @@ TEST(CAdReceiver, ConcurrentNotificationAndRegistrationKeepTheLockOrder) {
       }
     });
     for (int i = 0; i < kRounds; ++i) {
-      receiver.insertAdvertisement(makeAd(i % 2 ? "A" : "B"), CStringRef());
+      receiver.insertAdvertisement(makeAd(i % 2 ? "A" : "B"));
       receiver.ageAdvertisements();
     }
     notifier.join();
@@ -438,7 +435,7 @@ TEST(CAdReceiver, AListenerStoppingTheReceiverDuringAPassNeverDeadlocks) {
   auto scene = std::make_shared<CScene>();
   scene->receiver.addListener(*scene, false);
   scene->receiver.startReceiving();
-  scene->receiver.insertAdvertisement(makeAd("A"), CStringRef());
+  scene->receiver.insertAdvertisement(makeAd("A"));
   const bool finished = test::finishWithin(
       std::chrono::seconds(60),
       {[scene] { scene->receiver.updateListeners(); },  // the callback's batch

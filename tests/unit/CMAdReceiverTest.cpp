@@ -235,14 +235,14 @@ TEST_F(MulticastReceiver, ForceNotificationsBringRecordsAtOnce) {
   EXPECT_EQ(ids(stored(*receiver)), (std::vector<std::string>{"A", "B"}));
 
   advertiser->removeAdvertisement(makeAd("A"));
-  advertiser->broadcast(false);
+  advertiser->runPass();
   CFakeNotifications::instance().deliver();
   EXPECT_EQ(ids(stored(*receiver)), std::vector<std::string>{"B"});
 
   receiver->stopReceiving(true);
   EXPECT_TRUE(stored(*receiver).empty());
   EXPECT_EQ(CFakeNotifications::instance().registrations(receiver.get()), 0u);
-  advertiser->broadcast(true);
+  advertiser->forceUpdate();
   CFakeNotifications::instance().deliver();  // no longer registered: nothing is read
   EXPECT_TRUE(stored(*receiver).empty());
   EXPECT_GT(source->waiting(), 0u);

@@ -100,7 +100,7 @@ TEST_F(MulticastAdvertiser, RepeatRatioSetsHowManyRepeatsFollowAFullRecord) {
     advertiser->addAdvertisement(makeAd("A"));
     EXPECT_EQ(sent(*sender), "") << "nothing is sent when a record is added";
     for (const std::string& expected : c.passes) {
-      advertiser->broadcast(false);
+      advertiser->runPass();
       EXPECT_EQ(sent(*sender), expected) << "ratio " << c.ratio;
     }
   }
@@ -109,7 +109,7 @@ TEST_F(MulticastAdvertiser, RepeatRatioSetsHowManyRepeatsFollowAFullRecord) {
 TEST_F(MulticastAdvertiser, EveryBroadcastEndsWithAForceNotification) {
   auto advertiser = make();
   advertiser->addAdvertisement(makeAd("A"));
-  advertiser->broadcast(false);
+  advertiser->runPass();
   const auto posted = CFakeNotifications::instance().takePosted();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].name, "TessarkForceAdUpdateNotification");
@@ -118,7 +118,7 @@ TEST_F(MulticastAdvertiser, EveryBroadcastEndsWithAForceNotification) {
 
   // A failing send ends the broadcast: no notification.
   sender->setFailing(true);
-  EXPECT_THROW(advertiser->broadcast(false), ostrix::CException);
+  EXPECT_THROW(advertiser->runPass(), ostrix::CException);
   EXPECT_TRUE(CFakeNotifications::instance().takePosted().empty());
 }
 
@@ -126,26 +126,32 @@ TEST_F(MulticastAdvertiser, ForceUpdateSendsEverythingInFullAndRestartsTheCountd
   auto advertiser = make();
   advertiser->addAdvertisement(makeAd("A"));
   advertiser->addAdvertisement(makeAd("B"));
-  advertiser->broadcast(false);
+  advertiser->startAdvertising();
   EXPECT_EQ(sent(*sender), "A:F B:F");
-  CMAdvertiser::forceAdUpdate(nullptr, advertiser.get(), CMulticastStrings::kKavraForceAdUpdateNotification,
-                              CMulticastStrings::kMulticastReceiverID, nullptr);
+  advertiser->runPass();
+  EXPECT_EQ(sent(*sender), "A:R B:R");
+  CFakeNotifications::instance().takePosted();
+  CFakeNotifications::instance().inject(
+      CMulticastStrings::kKavraForceAdUpdateNotification->getStringRef(),
+      CMulticastStrings::kMulticastReceiverID->getStringRef(), nullptr);
+  CFakeNotifications::instance().deliver();
   EXPECT_EQ(sent(*sender), "A:F B:F");
-  advertiser->broadcast(false);
+  advertiser->runPass();
   EXPECT_EQ(sent(*sender), "A:R B:R");
 
-  sender->setFailing(true);  // failures inside the callback are dropped
-  EXPECT_NO_THROW(CMAdvertiser::forceAdUpdate(nullptr, advertiser.get(), nullptr, nullptr, nullptr));
+  sender->setFailing(true);  // failures of the answer are dropped
+  EXPECT_NO_THROW(advertiser->forceUpdate());
+  sender->setFailing(false);
 }
 
 TEST_F(MulticastAdvertiser, ReplaceSendsInFullAtTheNextPassEvenWhenARepeatWasDue) {
   auto advertiser = make();
   advertiser->addAdvertisement(makeAd("A", "first"));
-  advertiser->broadcast(false);
+  advertiser->runPass();
   sender->take();
   advertiser->replaceAdvertisement(makeAd("A", "second"));
   advertiser->replaceAdvertisement(makeAd("C"));  // not stored before: stored now
-  advertiser->broadcast(false);
+  advertiser->runPass();
   const auto datagrams = sender->take();
   ASSERT_EQ(datagrams.size(), 2u);
   const Datagram a = parse(datagrams[0]);
@@ -163,7 +169,7 @@ TEST_F(MulticastAdvertiser, AddingAStoredIDIsRefusedAndKeepsTheStoredRecord) {
   } catch (const ostrix::CParamException& e) {
     EXPECT_EQ(e.message(), "failed to add advertisement");
   }
-  advertiser->broadcast(false);
+  advertiser->runPass();
   const auto datagrams = sender->take();
   ASSERT_EQ(datagrams.size(), 1u);
   EXPECT_EQ(parse(datagrams[0]).name, "first");
@@ -175,7 +181,7 @@ TEST_F(MulticastAdvertiser, KeepsAPrivateCopyWithItsOwnScope) {
   mine->setScope(1);
   advertiser->addAdvertisement(mine);
   mine->setServiceName(CSTR("after"));  // the caller's record is the caller's
-  advertiser->broadcast(false);
+  advertiser->runPass();
   auto datagrams = sender->take();
   ASSERT_EQ(datagrams.size(), 1u);
   EXPECT_EQ(parse(datagrams[0]).name, "before");
@@ -183,7 +189,7 @@ TEST_F(MulticastAdvertiser, KeepsAPrivateCopyWithItsOwnScope) {
   EXPECT_EQ(mine->scope(), 1u);
 
   advertiser->setScope(3);  // stored copies carry the new scope at their next full send
-  advertiser->broadcast(true);
+  advertiser->startAdvertising();
   datagrams = sender->take();
   ASSERT_EQ(datagrams.size(), 1u);
   EXPECT_EQ(parse(datagrams[0]).scope, 3u);
@@ -196,7 +202,7 @@ TEST_F(MulticastAdvertiser, RefusesNullRecordsAndRecordsWithoutID) {
   noID->setServiceID(CStringRef());
   EXPECT_THROW(advertiser->addAdvertisement(noID), ostrix::CNullPointerException);
   EXPECT_THROW(advertiser->replaceAdvertisement(noID), ostrix::CNullPointerException);
-  advertiser->broadcast(false);
+  advertiser->runPass();
   EXPECT_EQ(sent(*sender), "");
 }
 
@@ -217,20 +223,20 @@ TEST_F(MulticastAdvertiser, RemovalSendsOneRemovalRecordForAKnownIDOnly) {
   EXPECT_EQ(removal.serviceID()->getStringRef(), "A");
   EXPECT_TRUE(removal.serviceName().isNull());
   EXPECT_EQ(removal.scope(), 0u);
-  advertiser->broadcast(false);
+  advertiser->runPass();
   EXPECT_EQ(sent(*sender), "B:F");
   advertiser->removeAllAdvertisements();
   EXPECT_EQ(sent(*sender), "B:D");
-  advertiser->broadcast(false);
+  advertiser->runPass();
   EXPECT_EQ(sent(*sender), "");
 }
 
 TEST_F(MulticastAdvertiser, RepeatRecordsCarryOnlyTheIDAndTheFlag) {
   auto advertiser = make();
   advertiser->addAdvertisement(makeAd("A"));
-  advertiser->broadcast(false);
+  advertiser->runPass();
   sender->take();
-  advertiser->broadcast(false);
+  advertiser->runPass();
   const auto datagrams = sender->take();
   ASSERT_EQ(datagrams.size(), 1u);
   CAdvertisement repeat(CSTR(datagrams[0]));
@@ -269,7 +275,7 @@ TEST_F(MulticastAdvertiser, RefusesRecordsWhoseDatagramExceedsWhatReceiversRead)
 
   ad->setServiceData(CSTR(std::string(fitting, 'x')));
   EXPECT_NO_THROW(advertiser->addAdvertisement(ad));
-  advertiser->broadcast(false);
+  advertiser->runPass();
   const auto datagrams = sender->take();
   ASSERT_EQ(datagrams.size(), 1u);
   EXPECT_EQ(datagrams[0].size(), CMAdvertiser::kMaxDatagramSize);
@@ -289,7 +295,7 @@ TEST_F(MulticastAdvertiser, RefusesRecordsWhoseDatagramExceedsWhatReceiversRead)
       EXPECT_NE(e.message().find("1400"), std::string::npos) << e.message();
     }
   }
-  advertiser->broadcast(true);  // the record that fits is still the one stored
+  advertiser->startAdvertising();  // the record that fits is still the one stored
   const auto after = sender->take();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].size(), CMAdvertiser::kMaxDatagramSize);
@@ -335,8 +341,22 @@ TEST_F(MulticastAdvertiser, StartBroadcastsStopWithdrawsAndKeepsTheRecords) {
   EXPECT_EQ(sent(*sender), "");
 
   // After a stop, the next pass sends every record in full, not a repeat.
-  advertiser->broadcast(false);
+  advertiser->runPass();
   EXPECT_EQ(sent(*sender), "A:F B:F");
+}
+
+// A force request that races with a stop (its registration outlived the stop) must not send
+// again what the stop withdrew.
+TEST_F(MulticastAdvertiser, AForceUpdateAfterAStopSendsNothing) {
+  auto advertiser = make();
+  advertiser->addAdvertisement(makeAd("A"));
+  advertiser->startAdvertising();
+  advertiser->stopAdvertising();
+  sender->take();
+  CFakeNotifications::instance().takePosted();
+  advertiser->forceUpdate();
+  EXPECT_EQ(sent(*sender), "");
+  EXPECT_TRUE(CFakeNotifications::instance().takePosted().empty());
 }
 
 // Destroying a started advertiser whose thread sleeps a long interval returns without waiting
@@ -360,11 +380,13 @@ TEST_F(MulticastAdvertiser, DestructionDoesNotWaitOutTheInterval) {
 
 class CFakeTransportAdvertiser : public CAdvertiser {
  public:
-  explicit CFakeTransportAdvertiser(unsigned long scope) : CAdvertiser(scope, 1.0) {}
-  void addAdvertisement(const IAdvertisementRef&) override {}
-  void replaceAdvertisement(const IAdvertisementRef&) override {}
-  void removeAdvertisement(const IAdvertisementRef&) override {}
-  void removeAllAdvertisements() override {}
+  explicit CFakeTransportAdvertiser(unsigned long scope)
+      : CAdvertiser(scope, 1.0, Carrier{"nothing", 1000, false, false}) {}
+  ~CFakeTransportAdvertiser() override { endAdvertising(); }
+
+ protected:
+  void publish(Record&) override {}
+  void withdraw(Record&) override {}
 };
 
 IAdvertiserRef makeFake(unsigned long scope) {

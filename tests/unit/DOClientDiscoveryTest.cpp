@@ -124,8 +124,8 @@ TEST(CDOClientDiscovery, ARestartReusesTheReceiverOnlyForTheSameSettings) {
     if (!c.reused) EXPECT_FALSE(first->receiving());
 
     // Whichever receiver it is, it takes in the client's kind and nothing else.
-    now.receiveAdvertisement(makeAd("1", "tcp://198.51.100.7:7000"), nullptr);
-    now.receiveAdvertisement(makeAd("2", "tcp://198.51.100.8:7000", "other kind"), nullptr);
+    now.receiveAdvertisement(makeAd("1", "tcp://198.51.100.7:7000"));
+    now.receiveAdvertisement(makeAd("2", "tcp://198.51.100.8:7000", "other kind"));
     DOServerMap servers;
     client.listen(servers);
     EXPECT_EQ(namesOf(servers),
@@ -145,11 +145,11 @@ TEST(CDOClientDiscovery, ListingNamesEachServerOnceAndKeepsWhatTheMapHolds) {
   tcp->setServiceData(CSTR("ready for work"));
   tcp->setServiceSingleUserMode(true);
   tcp->setServiceSingleUserID(501);
-  client.current().receiveAdvertisement(tcp, nullptr);
+  client.current().receiveAdvertisement(tcp);
   // Two local-name servers of the kind on one machine have one display name; the smaller ID
   // is listed, whatever order they came in.
-  client.current().receiveAdvertisement(makeAd("B", "mach://renderer-2"), nullptr);
-  client.current().receiveAdvertisement(makeAd("A", "mach://renderer-1"), nullptr);
+  client.current().receiveAdvertisement(makeAd("B", "mach://renderer-2"));
+  client.current().receiveAdvertisement(makeAd("A", "mach://renderer-1"));
 
   const CStringRef held = CSTR("mach://render%20job");
   DOServerMap kept;

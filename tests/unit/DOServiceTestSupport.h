@@ -2,6 +2,7 @@
 // keeps its records in memory, a server that advertises through it, a listener that records.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -57,10 +58,20 @@ class CServerThread {
 };
 
 // An advertiser that only remembers: the records it was given and whether it is on.
-class CMemoryAdvertiser : public CAdvertiser {
+class CMemoryAdvertiser : public IAdvertiser {
  public:
   CMemoryAdvertiser(IAdvertisement::AdvertisementKind kind, unsigned long scope)
-      : CAdvertiser(scope, IAdvertiser::kDefaultBroadcastInterval), _kind(kind) {}
+      : _kind(kind), _scope(scope) {}
+
+  void setScope(unsigned long scope) override { _scope = scope; }
+  unsigned long scope() const override { return _scope; }
+  void setBroadcastInterval(double seconds) override { _interval = seconds; }
+  double broadcastInterval() const override { return _interval; }
+  void setRepeatRatio(int ratio) override { _ratio = ratio; }
+  int repeatRatio() const override { return _ratio; }
+  void startAdvertising() override { _on = true; }
+  void stopAdvertising() override { _on = false; }
+  bool advertising() const override { return _on; }
 
   void addAdvertisement(const IAdvertisementRef& ad) override { store(ad); }
   void replaceAdvertisement(const IAdvertisementRef& ad) override {
@@ -97,6 +108,10 @@ class CMemoryAdvertiser : public CAdvertiser {
   }
 
   const IAdvertisement::AdvertisementKind _kind;
+  std::atomic<unsigned long> _scope;
+  std::atomic<double> _interval{IAdvertiser::kDefaultBroadcastInterval};
+  std::atomic<int> _ratio{1};
+  std::atomic<bool> _on{false};
   mutable std::mutex _mutex;
   int _replacements = 0;
   std::map<std::string, IAdvertisementRef> _records;

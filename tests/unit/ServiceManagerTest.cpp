@@ -479,7 +479,7 @@ TEST(ServiceManagerFactory, RefusesWhatCannotGiveAWorkingManager) {
 class CHandFedReceiver final : public CAdReceiver {
  public:
   CHandFedReceiver() : CAdReceiver(kAdScopeLocal | kAdScopeNetwork, 0.0, 30.0) {}
-  void store(const IAdvertisementRef& ad) { insertAdvertisement(ad, nullptr); }
+  void store(const IAdvertisementRef& ad) { insertAdvertisement(ad); }
   void forget(const char* id) { removeAdvertisement(CSTR(id)); }
   bool age() { return ageAdvertisements(); }
   void endBatch() { updateListeners(); }

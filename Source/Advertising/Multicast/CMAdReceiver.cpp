@@ -21,6 +21,18 @@ namespace {
 
 constexpr const char* kFrequencyName = "the update frequency";
 
+IAdReceiverRef makeMulticastAdReceiver(unsigned long scope, double updateFrequency,
+                                       double agingThreshold, unsigned int multicastAddress,
+                                       unsigned short multicastPort) {
+  return IAdReceiverRef(
+      new CMAdReceiver(scope, updateFrequency, agingThreshold, multicastAddress, multicastPort));
+}
+
+// IAdReceiver::New(kMulticastAdKind, ...) and CAdReceiver::NewMulticastAdReceiver build this
+// transport.
+[[maybe_unused]] const bool kRegistered =
+    (CAdReceiver::registerMulticastTransport(&makeMulticastAdReceiver), true);
+
 // The group's socket, with a receive buffer for one pass of datagrams. When the system grants
 // less (net.core.rmem_max caps a process without CAP_NET_ADMIN), datagrams beyond what it holds
 // are lost between two passes; that is said once per process.
@@ -66,40 +78,28 @@ CMAdReceiver::CMAdReceiver(unsigned long scope, double updateFrequency, double a
                            const CLocalNotifications& notifications, long maxDatagramsPerPass)
     : CAdReceiver(scope, updateFrequency, agingThreshold),
       _buffer(kBufferSize),
-      _receiveSocket(source),
+      _datagrams(source),
       _notifications(notifications),
-      _forceUpdates(notifications, this, &CMAdReceiver::forceAdUpdate,
-                    CMulticastStrings::kKavraForceAdUpdateNotification,
-                    CMulticastStrings::kMulticastAdvertiserID),
-      _maxDatagramsPerPass(maxDatagramsPerPass),
-      _thread(new CFlagThread(_receiving, [this] { receive(); })) {
+      _maxDatagramsPerPass(maxDatagramsPerPass) {
   CFlagThread::checkInterval(updateFrequency, kFrequencyName);
-  if (!_receiveSocket) throw ostrix::CNullPointerException("Error: source is null!");
+  if (!_datagrams) throw ostrix::CNullPointerException("Error: source is null!");
   if (maxDatagramsPerPass < 1) {
     ostrix::CParamException error("a reading pass must take at least one datagram, not ");
     error.concatMessage("%ld", maxDatagramsPerPass);
     throw error;
   }
+  useWorker(true);
+  listenTo(notifications, &CMAdReceiver::forceAdUpdate,
+           CMulticastStrings::kKavraForceAdUpdateNotification,
+           CMulticastStrings::kMulticastAdvertiserID);
 }
 
-CMAdReceiver::~CMAdReceiver() {
-  _forceUpdates.end();
-  _thread->end();
-}
+CMAdReceiver::~CMAdReceiver() { endReceiving(); }
 
-// --- Starting and stopping ------------------------------------------------------------------
-
-void CMAdReceiver::startReceiving() {
+double CMAdReceiver::workerInterval() const {
   const double frequency = updateFrequency();
   CFlagThread::checkInterval(frequency, kFrequencyName);
-  startWorker(*_thread, frequency, true);
-  _forceUpdates.begin();
-  notifyAdvertisers();
-}
-
-void CMAdReceiver::stopReceiving(bool wait) {
-  _forceUpdates.endUnlessHolding(_receiving);
-  CAdReceiver::stopReceiving(wait);
+  return frequency;
 }
 
 void CMAdReceiver::notifyAdvertisers() {
@@ -114,7 +114,7 @@ void CMAdReceiver::receive() {
   for (long handled = 0; handled < _maxDatagramsPerPass; ++handled) {
     long length = 0;
     try {
-      length = _receiveSocket->receive(_buffer, kBufferSize);
+      length = _datagrams->receive(_buffer, kBufferSize);
     } catch (...) {
       break;  // the socket failed: what is stored stays; the next pass tries again
     }
@@ -127,25 +127,17 @@ void CMAdReceiver::receive() {
       // that one bad datagram never keeps the others of this pass from being read.
     }
   }
-  try {
-    ageAdvertisements();
-    updateListeners();
-  } catch (...) {
-  }
+  reportArrivals();
 }
 
 void CMAdReceiver::takeDatagram(long length) {
   const CStringRef text = _buffer.toString(static_cast<std::size_t>(length));
   CAdvertisementRef ad(new CAdvertisement(text));
-  if (ad->removalFlag()) {
-    removeAdvertisement(ad->serviceID());
-    return;
-  }
-  if (ad->repeatFlag()) {
+  if (ad->repeatFlag() && !ad->removalFlag()) {
     ad = reconstructAdvertisement(ad->serviceID());
     if (!ad) return;  // its full record has not arrived yet, or was aged out
   }
-  receiveAdvertisement(ad, nullptr);
+  takeIn(ad);
 }
 
 CAdvertisementRef CMAdReceiver::reconstructAdvertisement(const CStringRef& serviceID) const {
@@ -158,7 +150,7 @@ void CMAdReceiver::forceAdUpdate(CFNotificationCenterRef /*center*/, void* obser
                                  const CStringRef& /*name*/, const CStringRef& /*object*/,
                                  const CFDictionary* /*userInfo*/) {
   if (!observer) return;
-  auto* self = static_cast<CMAdReceiver*>(observer);
+  auto* self = static_cast<CMAdReceiver*>(static_cast<CAdReceiver*>(observer));
   try {
     // After a polling pass in progress, which never waits for this callback: a stop from inside
     // a pass leaves the registration in place rather than wait for it.

@@ -7,7 +7,7 @@
 
 #include "Advertising/CAdReceiver.h"
 #include "Advertising/CFlagThread.h"
-#include "Advertising/Multicast/CLocalNotifications.h"
+#include "Advertising/CLocalNotifications.h"
 #include "Advertising/Multicast/IDatagramSource.h"
 #include "Ostrix/CBuffer.h"
 
@@ -46,17 +46,12 @@ class CMAdReceiver : public CAdReceiver {
   // throws.
   ~CMAdReceiver() override;
 
-  // Starts the polling thread with updateFrequency() between passes, its first pass at once (a
-  // thread that runs already takes the update frequency in force now as its interval).
-  // Registers for the force notifications of this machine's advertisers and asks them for
-  // everything. Throws CParamException for an update frequency that is not a number greater
-  // than 0.
-  void startReceiving() override;
-  // Ends the registration (unless called from inside a pass or a listener, where the
-  // registration stays and its callbacks do nothing until the next start), then switches off
-  // (after a pass in progress) and drops every record without telling the listeners. The thread
-  // waits until the next start.
-  void stopReceiving(bool wait) override;
+  // Starting (CAdReceiver::startReceiving) runs the polling thread with updateFrequency()
+  // between passes, its first pass at once (a thread that runs already takes the update
+  // frequency in force now as its interval), registers for the force notifications of this
+  // machine's advertisers and asks them for everything; it throws CParamException for an
+  // update frequency that is not a number greater than 0. Stopping leaves the thread waiting
+  // until the next start.
 
   // One reading pass: at most maxDatagramsPerPass() datagrams, each turned into a record and
   // filtered, stored, expanded (repeat records) or removed (removal records); then aging and
@@ -69,6 +64,7 @@ class CMAdReceiver : public CAdReceiver {
   CAdvertisementRef reconstructAdvertisement(const ostrix::CStringRef& serviceID) const;
   // Asks this machine's multicast advertisers to send everything in full.
   void notifyAdvertisers();
+  void requestRecords() override { notifyAdvertisers(); }
 
   long maxDatagramsPerPass() const noexcept { return _maxDatagramsPerPass; }
 
@@ -83,6 +79,11 @@ class CMAdReceiver : public CAdReceiver {
                             const ostrix::CStringRef& name, const ostrix::CStringRef& object,
                             const CFDictionary* userInfo);
 
+ protected:
+  void workerPass() override { receive(); }
+  // updateFrequency(), checked.
+  double workerInterval() const override;
+
  private:
   CMAdReceiver(unsigned long scope, double updateFrequency, double agingThreshold,
                unsigned int multicastAddress, unsigned short multicastPort,
@@ -90,13 +91,9 @@ class CMAdReceiver : public CAdReceiver {
   void takeDatagram(long length);
 
   ostrix::CBuffer _buffer;
-  IDatagramSourceRef _receiveSocket;
+  IDatagramSourceRef _datagrams;
   CLocalNotifications _notifications;
-  CLocalRegistration _forceUpdates;  // force notifications of this machine's advertisers
   long _maxDatagramsPerPass;
-  // The polling thread: receive() every update interval while receiving. Last, so that it is
-  // destroyed (and waits for the worker) before the members it uses.
-  CFlagThreadRef _thread;
 };
 
 }  // namespace kavra

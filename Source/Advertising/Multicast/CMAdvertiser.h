@@ -4,17 +4,18 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 
-#include "Advertising/CAdvertisement.h"
 #include "Advertising/CAdvertiser.h"
-#include "Advertising/CFlagThread.h"
-#include "Advertising/Multicast/CLocalNotifications.h"
+#include "Advertising/CLocalNotifications.h"
 #include "Advertising/Multicast/IDatagramSender.h"
-#include "Ostrix/CMutex.h"
 
 namespace kavra {
 
+// A periodic transport on the advertiser base (CAdvertiser): a record is sent in full when it
+// is added or replaced while advertising, at the start, in answer to a force request of a
+// starting receiver of this machine, and at every broadcast interval unless a repeat record is
+// due instead (repeatRatio() repeat records follow each full one). Every group of datagrams
+// ends with a force notification to this machine's receivers, which then read at once.
 class CMAdvertiser : public CAdvertiser {
  public:
   // The largest datagram a multicast receiver reads: a record whose <ad> element is longer in
@@ -37,69 +38,29 @@ class CMAdvertiser : public CAdvertiser {
   // A new scope also changes the time-to-live of later datagrams; stored records get it at
   // their next full send. Waits for a broadcast in progress.
   void setScope(unsigned long scope) override;
-  // Takes effect at the thread's next sleep; waits for a broadcast in progress. Throws
-  // CParamException for a value that is not a number greater than 0.
-  void setBroadcastInterval(double seconds) override;
 
-  // Stores a private copy with this advertiser's scope, sent in full at the next broadcast.
-  // Throws CNullPointerException for a null record or one without service ID, CParamException
-  // "failed to add advertisement" for an ID already stored, and CParamException giving the size
-  // and the limit for a record whose datagram would exceed kMaxDatagramSize.
-  void addAdvertisement(const IAdvertisementRef& ad) override;
-  // The same, replacing a stored record of that ID (then sent in full at the next broadcast).
-  void replaceAdvertisement(const IAdvertisementRef& ad) override;
-  // Forgets the record and sends one removal record for it, advertising or not. An unknown ID
-  // (or a null record) sends nothing. Throws the sender's exception when the removal cannot be
-  // sent (the record is forgotten all the same).
-  void removeAdvertisement(const IAdvertisementRef& ad) override;
-  void removeAllAdvertisements() override;
-
-  // When not advertising yet, broadcasts at once, so the records are out when this returns (a
-  // failure is left to the periodic broadcasts); then the thread broadcasts at every interval.
-  // Registers for the force notifications of starting receivers of this machine.
-  void startAdvertising() override;
-  // Ends the registration, switches off (after a broadcast in progress) and sends a removal
-  // record for every stored record; the records stay stored. A no-op when not advertising.
-  void stopAdvertising() override;
-
-  // One broadcast: every record in service-ID order, in full when `full` or when its countdown
-  // of repeat records has run out, otherwise as a repeat record; then the force notification to
-  // this machine's receivers. A send that fails ends the broadcast and is thrown.
-  void broadcast(bool full);
-  // Sends `ad`'s <ad> element (without XML declaration) as one datagram.
-  void sendAdvertisement(const IAdvertisementRef& ad);
-  // Sends the removal record of `ad`'s service ID.
-  void stopAdvertisement(const IAdvertisementRef& ad);
-  // Forgets the record of `serviceID` and sends its removal record; the caller holds _mutex.
-  void deleteAdvertisement(const ostrix::CStringRef& serviceID);
   // Posts the force notification that makes this machine's multicast receivers read at once.
   void notifyReceivers();
 
-  // Notification callback: a starting receiver of this machine asks for everything; `observer`
-  // is the advertiser. Sends every record in full. Never throws.
-  static void forceAdUpdate(CFNotificationCenterRef center, void* observer,
-                            const ostrix::CStringRef& name, const ostrix::CStringRef& object,
-                            const CFDictionary* userInfo);
+ protected:
+  std::unique_ptr<Record> newRecord(const CAdvertisementRef& copy) override;
+  void publish(Record& record) override;
+  void withdraw(Record& record) override;
+  void published() override;
+  // Every record in service-ID order, in full when its countdown of repeat records has run
+  // out, otherwise as a repeat record.
+  void periodicPass() override;
 
  private:
-  struct Entry {
-    CAdvertisementRef copy;
+  struct Entry : Record {
+    using Record::Record;
     int countdown = 0;  // repeat records still due before the next full one
   };
-  using EntryMap = std::map<ostrix::CStringRef, Entry, ostrix::CStringLess>;
 
-  CAdvertisementRef privateCopy(const IAdvertisementRef& ad) const;
-  // Sends the removal record of every entry, each attempted; throws the first failure.
-  void sendRemovals(const EntryMap& entries);
+  void send(const IAdvertisementRef& ad);
 
-  ostrix::CMutexRef _mutex;
-  EntryMap _advertisements;
-  IDatagramSenderRef _sendSocket;
-  CLocalRegistration _forceUpdates;  // force notifications of starting receivers
+  IDatagramSenderRef _datagrams;
   CLocalNotifications _notifications;
-  // The advertising thread: a periodic broadcast(false) while advertising. Last, so that it is
-  // destroyed (and waits for the worker) before the members it uses.
-  CFlagThreadRef _thread;
 };
 
 }  // namespace kavra

@@ -32,28 +32,17 @@ double agingInterval(double agingThreshold) {
 CDNCAdReceiver::CDNCAdReceiver() : CDNCAdReceiver(CLocalNotifications::distributed()) {}
 
 CDNCAdReceiver::CDNCAdReceiver(const CLocalNotifications& notifications)
-    : CAdReceiver(kAdScopeLocal, 0.0, kDNCDefaultAgingThreshold),
-      _notifications(notifications),
-      _updates(notifications, this, &CDNCAdReceiver::receivedUpdate,
-               CDNCStrings::kKavraAdUpdateNotification, CDNCStrings::kDNCAdvertiserID),
-      _thread(new CFlagThread(_receiving, [this] { agingPass(); })) {}
-
-CDNCAdReceiver::~CDNCAdReceiver() {
-  _updates.end();
-  _thread->end();
+    : CAdReceiver(kAdScopeLocal, 0.0, kDNCDefaultAgingThreshold), _notifications(notifications) {
+  // A pass that would follow a start at once finds nothing old enough to age: the set starts
+  // empty.
+  useWorker(false);
+  listenTo(notifications, &CDNCAdReceiver::receivedUpdate,
+           CDNCStrings::kKavraAdUpdateNotification, CDNCStrings::kDNCAdvertiserID);
 }
 
-void CDNCAdReceiver::startReceiving() {
-  // A pass that would follow at once finds nothing old enough to age: the set starts empty.
-  startWorker(*_thread, agingInterval(agingThreshold()), false);
-  _updates.begin();
-  notifyAdvertisers();
-}
+CDNCAdReceiver::~CDNCAdReceiver() { endReceiving(); }
 
-void CDNCAdReceiver::stopReceiving(bool wait) {
-  _updates.endUnlessHolding(_receiving);
-  CAdReceiver::stopReceiving(wait);
-}
+double CDNCAdReceiver::workerInterval() const { return agingInterval(agingThreshold()); }
 
 void CDNCAdReceiver::notifyAdvertisers() {
   _notifications.send(CDNCStrings::kKavraForceAdUpdateNotification, CDNCStrings::kDNCReceiverID,
@@ -62,20 +51,12 @@ void CDNCAdReceiver::notifyAdvertisers() {
 
 void CDNCAdReceiver::receive(const CAdvertisementRef& ad) {
   try {
-    if (ad && ad->removalFlag()) {
-      removeAdvertisement(ad->serviceID());
-    } else if (ad) {
-      receiveAdvertisement(ad, nullptr);
-    }
+    takeIn(ad);
   } catch (...) {
     // A record that cannot be stored (no service ID) is dropped; the set is still aged and
     // reported below.
   }
-  try {
-    ageAdvertisements();
-    updateListeners();
-  } catch (...) {
-  }
+  reportArrivals();
 }
 
 void CDNCAdReceiver::agingPass() {
@@ -91,7 +72,7 @@ void CDNCAdReceiver::receivedUpdate(CFNotificationCenterRef, void* observer, con
   // The registration names the sender already; this keeps any other sender out whatever the
   // notification functions do.
   if (!object || *object != *CDNCStrings::kDNCAdvertiserID) return;
-  auto* self = static_cast<CDNCAdReceiver*>(observer);
+  auto* self = static_cast<CDNCAdReceiver*>(static_cast<CAdReceiver*>(observer));
   try {
     const CStringRef text = userInfo->getText(CDNCStrings::kDictKeyAdvertisement->getStringRef());
     if (!text) return;  // no record, or a value that is not text

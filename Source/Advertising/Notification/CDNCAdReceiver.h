@@ -4,7 +4,7 @@
 
 #include "Advertising/CAdReceiver.h"
 #include "Advertising/CFlagThread.h"
-#include "Advertising/Multicast/CLocalNotifications.h"
+#include "Advertising/CLocalNotifications.h"
 
 namespace kavra {
 
@@ -31,14 +31,13 @@ class CDNCAdReceiver : public CAdReceiver {
   CDNCAdReceiver(const CDNCAdReceiver&) = delete;
   CDNCAdReceiver& operator=(const CDNCAdReceiver&) = delete;
 
-  // Starts (or wakes) the aging worker with the aging threshold in force now, registers for
-  // record notifications and asks every local-notification advertiser of the machine for all
-  // its records (notifyAdvertisers), which arrive at once.
-  void startReceiving() override;
-  // Ends the registration (waiting for a notification being taken in; called from inside a
-  // pass or a listener, the registration stays and its callbacks do nothing until the next
-  // start), then switches off and drops every record without telling the listeners.
-  void stopReceiving(bool wait) override;
+  // Starting (CAdReceiver::startReceiving) runs or wakes the aging worker with the aging
+  // threshold in force now, registers for record notifications and asks every local-
+  // notification advertiser of the machine for all its records (notifyAdvertisers), which
+  // arrive at once. Stopping ends the registration (waiting for a notification being taken in;
+  // called from inside a pass or a listener, the registration stays and its callbacks do
+  // nothing until the next start), then switches off and drops every record without telling
+  // the listeners.
 
   // Takes in one received record: a removal record removes its service, any other record is
   // filtered and stored; then, whatever happened to it, aging and the listeners. Never throws.
@@ -58,12 +57,14 @@ class CDNCAdReceiver : public CAdReceiver {
                              const ostrix::CStringRef& name, const ostrix::CStringRef& object,
                              const CFDictionary* userInfo);
 
+ protected:
+  void workerPass() override { agingPass(); }
+  // The aging threshold + kAgingSlack seconds.
+  double workerInterval() const override;
+  void requestRecords() override { notifyAdvertisers(); }
+
  private:
   CLocalNotifications _notifications;
-  CLocalRegistration _updates;  // record notifications of this machine's advertisers
-  // The aging thread: agingPass() every aging threshold + kAgingSlack seconds while receiving.
-  // Last, so that it is destroyed (and waits for the worker) before the members it uses.
-  CFlagThreadRef _thread;
 };
 
 }  // namespace kavra
