@@ -2,12 +2,15 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "Ostrix/CException.h"
 
 namespace kavra {
 namespace {
+
+std::atomic<bool> consoleEcho{true};
 
 // The text as one console line: control characters become spaces.
 std::string consoleLine(const std::string& text) {
@@ -37,7 +40,7 @@ void CFUtil::CFDictAdd(const CFDictionaryRef& dictionary, const ostrix::CStringR
 void CFUtil::LogToConsole(const std::string& text) noexcept {
   try {
     std::string line = consoleLine(text);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    if (consoleEcho.load(std::memory_order_relaxed)) std::fprintf(stderr, "%s\n", line.c_str());
     syslog(LOG_USER | LOG_NOTICE, "%s", line.c_str());
   } catch (...) {
     // Out of memory while logging: nothing better to do than to stay quiet.
@@ -53,6 +56,10 @@ void CFUtil::LogToConsole(const char* text) noexcept {
     LogToConsole(std::string(text ? text : "(null)"));
   } catch (...) {
   }
+}
+
+void CFUtil::SetConsoleEcho(bool toStandardError) noexcept {
+  consoleEcho.store(toStandardError, std::memory_order_relaxed);
 }
 
 }  // namespace kavra

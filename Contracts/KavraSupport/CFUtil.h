@@ -23,6 +23,11 @@ class CFUtil {
   static void LogToConsole(const ostrix::CStringRef& text) noexcept;
   static void LogToConsole(const std::string& text) noexcept;
   static void LogToConsole(const char* text) noexcept;
+
+  // Whether console lines also go to standard error (initially true); the system log gets them
+  // either way. For command-line programs that report each failure as a line of their own.
+  // Any thread.
+  static void SetConsoleEcho(bool toStandardError) noexcept;
 };
 
 }  // namespace kavra

@@ -1,0 +1,167 @@
+// The `kavra` command as a user runs it, on isolated test hosts: browse (table, JSON, --watch)
+// over each transport, status of a live service, advertise seen from another host.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/CTestHosts.h"
+
+using namespace kavra::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string kavraCommand() { return std::string(KAVRA_BINARY_DIR) + "/tools/kavra/kavra"; }
+std::string exampleService() { return std::string(KAVRA_BINARY_DIR) + "/examples/ExampleService"; }
+std::string exampleClient() { return std::string(KAVRA_BINARY_DIR) + "/examples/ExampleClient"; }
+
+// The text after `prefix` on the first output line that starts with it; empty when none.
+std::string valueOfLine(const CTestProcess& process, const std::string& prefix) {
+  std::istringstream lines(process.output());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  }
+  return "";
+}
+
+// The output lines in which `word` is the second field (after the time stamp).
+std::vector<std::string> eventLines(const CTestProcess& process) {
+  std::vector<std::string> events;
+  std::istringstream lines(process.output());
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string stamp, event;
+    fields >> stamp >> event;
+    if (!event.empty()) events.push_back(event);
+  }
+  return events;
+}
+
+struct TransportCase {
+  const char* transport;
+  const char* advertiseKind;  // ExampleService --advertise
+  int browserHost;            // local notifications stay on the advertiser's machine
+};
+
+class KavraBrowse : public ::testing::TestWithParam<TransportCase> {};
+
+// A service on host 1; `kavra browse` lists it as a table and as JSON, with its address.
+TEST_P(KavraBrowse, ListsAnAdvertisedServiceAsTableAndJSON) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  const TransportCase& transport = GetParam();
+  CTestHosts hosts(2);
+  auto service = hosts.start(1, {exampleService(), "--name", "render-one", "--kind", "kavra.cli.test",
+                                 "--advertise", transport.advertiseKind});
+  ASSERT_TRUE(service->waitForLine("ready", 10s)) << service->report();
+  const std::string address = valueOfLine(*service, "address ");
+  ASSERT_FALSE(address.empty()) << service->report();
+
+  const std::vector<std::string> browse{kavraCommand(), "browse", "--transport", transport.transport,
+                                        "--kind", "kavra.cli.", "--timeout", "5"};
+  std::vector<std::string> json = browse;
+  json.push_back("--json");
+  auto table = hosts.start(transport.browserHost, browse);
+  auto listed = hosts.start(transport.browserHost, json);
+  ASSERT_TRUE(table->wait(15s)) << table->report();
+  ASSERT_TRUE(listed->wait(15s)) << listed->report();
+  ASSERT_TRUE(table->succeeded()) << table->report();
+  ASSERT_TRUE(listed->succeeded()) << listed->report();
+
+  std::istringstream lines(table->output());
+  std::string header, row, more;
+  std::getline(lines, header);
+  std::getline(lines, row);
+  EXPECT_EQ(header.rfind("NAME", 0), 0u) << table->report();
+  EXPECT_EQ(row.rfind("render-one ", 0), 0u) << table->report();
+  EXPECT_NE(row.find(" kavra.cli.test "), std::string::npos) << table->report();
+  EXPECT_NE(row.find(" " + address + " "), std::string::npos) << table->report();
+  EXPECT_FALSE(std::getline(lines, more)) << table->report();
+
+  const auto records = nlohmann::json::parse(listed->output());
+  ASSERT_EQ(records.size(), 1u) << listed->report();
+  EXPECT_EQ(records[0]["name"], "render-one");
+  EXPECT_EQ(records[0]["kind"], "kavra.cli.test");
+  EXPECT_EQ(records[0]["address"], address);
+  EXPECT_EQ(records[0]["captured"], false);
+  EXPECT_EQ(records[0]["id"], valueOfLine(*service, "unique-id "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, KavraBrowse,
+                         ::testing::Values(TransportCase{"multicast", "2", 2},
+                                           TransportCase{"local", "1", 1}),
+                         [](const auto& info) { return std::string(info.param.transport); });
+
+// --watch on host 2 prints the service of host 1 as available, as changed once a client of
+// host 3 has captured it, and as unavailable once it has ended on SIGTERM, in that order;
+// `kavra status` reads the live service in between.
+TEST(KavraCommand, WatchShowsAvailableChangedUnavailableAndStatusReadsTheService) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(3);
+  auto watch = hosts.start(2, {kavraCommand(), "browse", "--watch", "--transport", "multicast",
+                               "--kind", "kavra.cli.watch"});
+  auto service = hosts.start(1, {exampleService(), "--name", "watched", "--kind", "kavra.cli.watch",
+                                 "--advertise", "2", "--activity", "Rendering frames"});
+  ASSERT_TRUE(service->waitForLine("ready", 10s)) << service->report();
+  const std::string address = valueOfLine(*service, "address ");
+  ASSERT_TRUE(watch->waitForOutput(" available watched (kavra.cli.watch) at " + address, 15s))
+      << watch->report();
+
+  auto status = hosts.run(3, {kavraCommand(), "status", address}, 15s);
+  ASSERT_TRUE(status->succeeded()) << status->report();
+  EXPECT_EQ(valueOfLine(*status, "name:        "), "watched") << status->report();
+  EXPECT_EQ(valueOfLine(*status, "kind:        "), "kavra.cli.watch") << status->report();
+  EXPECT_EQ(valueOfLine(*status, "captured:    "), "no") << status->report();
+  EXPECT_EQ(valueOfLine(*status, "activity:    ").rfind("Rendering frames ", 0), 0u)
+      << status->report();
+  EXPECT_EQ(valueOfLine(*status, "id:          "), valueOfLine(*service, "unique-id "));
+
+  auto capture = hosts.run(3, {exampleClient(), address, "--capture", "60"}, 15s);
+  ASSERT_TRUE(capture->succeeded()) << capture->report();
+  ASSERT_TRUE(watch->waitForOutput("; status 'none' -> 'captured'", 15s)) << watch->report();
+
+  service->kill(SIGTERM);
+  ASSERT_TRUE(service->wait(10s)) << service->report();
+  ASSERT_TRUE(watch->waitForOutput(" unavailable watched ", 40s)) << watch->report();
+  watch->kill(SIGTERM);
+  ASSERT_TRUE(watch->wait(10s)) << watch->report();
+  EXPECT_TRUE(watch->succeeded()) << watch->report();
+  EXPECT_EQ(eventLines(*watch), (std::vector<std::string>{"available", "changed", "unavailable"}))
+      << watch->report();
+}
+
+// `kavra advertise` on host 1 is seen by `kavra browse --watch --json` on host 2 and is gone
+// there after SIGINT.
+TEST(KavraCommand, AdvertiseIsSeenOnAnotherHostAndWithdrawnOnSIGINT) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2);
+  auto watch = hosts.start(2, {kavraCommand(), "browse", "--watch", "--json", "--transport",
+                               "multicast", "--kind", "kavra.cli.ad"});
+  auto advertise = hosts.start(1, {kavraCommand(), "advertise", "--transport", "multicast", "--kind",
+                                   "kavra.cli.ad", "--name", "by hand", "--address",
+                                   "tcp://198.18.0.1:7000", "--data", "queue=short"});
+  ASSERT_TRUE(watch->waitForOutput("\"event\":\"available\"", 15s)) << watch->report();
+  advertise->kill(SIGINT);
+  ASSERT_TRUE(advertise->wait(10s)) << advertise->report();
+  EXPECT_TRUE(advertise->succeeded()) << advertise->report();
+  ASSERT_TRUE(watch->waitForOutput("\"event\":\"unavailable\"", 40s)) << watch->report();
+
+  std::istringstream lines(watch->output());
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  const auto available = nlohmann::json::parse(first);
+  const auto unavailable = nlohmann::json::parse(second);
+  EXPECT_EQ(available["event"], "available");
+  EXPECT_EQ(available["service"]["name"], "by hand");
+  EXPECT_EQ(available["service"]["data"], "queue=short");
+  EXPECT_EQ(available["service"]["address"], "tcp://198.18.0.1:7000");
+  EXPECT_EQ(unavailable["event"], "unavailable");
+  EXPECT_EQ(unavailable["service"]["id"], available["service"]["id"]);
+}
+
+}  // namespace
