@@ -3,11 +3,13 @@
 // proxy forwards calls to the server's root object.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Ostrix/CSharedObject.h"
 #include "Platform/CReceivePort.h"
@@ -19,10 +21,13 @@ namespace kavra {
 
 class CConnection;
 using CConnectionRef = ostrix::TSharedRef<CConnection>;
+class IAsyncByteStream;
 class IByteChannel;
 class IConnectionDelegate;
 class IRemoteObject;
 
+// Each role is a class of its own inside the platform layer (CServerConnection,
+// CChildConnection, CClientConnection); callers hold this one.
 // Roles and threads:
 // - A server connection (NewServer) listens on the run loop of the thread that made it; its
 //   child connections read, dispatch and write asynchronously on that loop, each on its own,
@@ -61,18 +66,21 @@ class CConnection : public ostrix::CSharedObject {
 
   // Server: the object that answers the calls of every child (not owned; keep it alive until
   // the connection is invalidated or another root object is set). Null: calls are refused
-  // with kInvalidArgumentException.
-  void setRootObject(IRemoteObject* rootObject);
-  IRemoteObject* rootObject() const noexcept;
+  // with kInvalidArgumentException. Ignored by other connections.
+  virtual void setRootObject(IRemoteObject* rootObject);
+  // Server and child: the server's root object; null for a client.
+  virtual IRemoteObject* rootObject() const noexcept;
 
-  // Server: asked to accept each new child (not owned). Null accepts every child.
-  void setDelegate(IConnectionDelegate* delegate);
+  // Server: asked to accept each new child (not owned). Null accepts every child. Ignored by
+  // other connections.
+  virtual void setDelegate(IConnectionDelegate* delegate);
 
   // Server with a local receive port: registers the port under `name` in this machine's local
-  // name space and starts listening. False when the name is taken (or the connection is dead).
-  // The name is free again when the connection and its port are invalidated or released, or
-  // the process ends. Throws CPlatformException for a name CSendPort::NewForLocalName refuses.
-  bool registerName(const std::string& name);
+  // name space and starts listening. False when the name is taken (or the connection is dead,
+  // or not a server). The name is free again when the connection and its port are invalidated
+  // or released, or the process ends. Throws CPlatformException for a name
+  // CSendPort::NewForLocalName refuses.
+  virtual bool registerName(const std::string& name);
 
   // Timeouts in seconds (> 0; infinity waits forever), applied at once, also to open children
   // and to a call in progress from its next wait on. Client: the request timeout bounds the
@@ -82,34 +90,46 @@ class CConnection : public ostrix::CSharedObject {
   // ostrix::CParamException for a value that is not > 0.
   void setRequestTimeout(double seconds);
   void setReplyTimeout(double seconds);
-  double requestTimeout() const noexcept;
-  double replyTimeout() const noexcept;
+  double requestTimeout() const noexcept { return _requestTimeout; }
+  double replyTimeout() const noexcept { return _replyTimeout; }
 
   // Largest frame accepted or sent (>= 64 bytes); a server's children inherit it. Throws
   // ostrix::CParamException below 64.
   void setMaxFrameSize(std::size_t bytes);
-  std::size_t maxFrameSize() const noexcept;
+  std::size_t maxFrameSize() const noexcept { return _maxFrameSize; }
 
   // Client: a proxy of the server's root object (a small new object each time; all proxies of
   // the connection share its protocol). The first call connects and exchanges the hello.
-  // Throws CPlatformException (refused, timed out, not a server of this protocol, dead).
-  CRemoteProxyRef rootProxy();
+  // Throws CPlatformException (refused, timed out, not a server of this protocol, dead; and
+  // kInvalidArgumentException on a connection that is not a client).
+  virtual CRemoteProxyRef rootProxy();
 
   // Closes the connection (a server connection also closes its children and its receive port,
   // which frees the port number or name) and posts the death notification if it was alive.
-  // Any thread; idempotent. Dropping the last handle of a live connection (and, for a client,
-  // of its proxies) closes it without a notification for itself; a server's children still
-  // post theirs.
-  void invalidate() noexcept;
-  bool isValid() const noexcept;
+  // Any thread, also while a call of this connection waits on another thread (that call then
+  // fails at once); idempotent; never waits for I/O. Dropping the last handle of a live
+  // connection (and, for a client, of its proxies) closes it without a notification for
+  // itself; a server's children still post theirs.
+  virtual void invalidate() noexcept = 0;
+  // Any thread; never waits for I/O.
+  virtual bool isValid() const noexcept = 0;
 
-  CReceivePortRef receivePort() const noexcept;
+  // Server and child: the port the server listens on; null for a client.
+  virtual CReceivePortRef receivePort() const noexcept;
   // Client: the port it was made with. Child: the peer (invalidating it closes the child).
-  CSendPortRef sendPort() const noexcept;
-  // Child: the server connection it came through; null otherwise.
-  CConnectionRef parent() const noexcept;
-  // "client of tcp 127.0.0.1:5000", "child 127.0.0.1:40211 of tcp 0.0.0.0:5000", ...
-  std::string description() const;
+  virtual CSendPortRef sendPort() const noexcept;
+  // Child: the server connection it came through, while that one has a handle; null otherwise.
+  virtual CConnectionRef parent() const noexcept;
+  // Server: its open children (those its delegate took), the one record of them. Any thread.
+  virtual std::vector<CConnectionRef> children() const;
+  // "client of tcp 127.0.0.1:5000", "child tcp 127.0.0.1:40211 of tcp 0.0.0.0:5000", ...
+  virtual std::string description() const = 0;
+
+  // Child: tokens that the server's root object leaves on the connection (CDOService: "has
+  // authenticated here"); the connection holds each until it dies, so that the token's use
+  // count tells how many live connections carry it. Ignored by other connections. Any thread.
+  virtual void addToken(const std::shared_ptr<const void>& token);
+  virtual bool hasToken(const void* token) const noexcept;
 
   // The connection whose call is being dispatched on the calling thread (inside
   // IRemoteObject::performSelector); null elsewhere.
@@ -121,19 +141,29 @@ class CConnection : public ostrix::CSharedObject {
       std::chrono::steady_clock::time_point deadline)>;
   static CConnectionRef NewClientOnChannel(ChannelMaker maker, std::string description);
 
-  // Platform layer: posts the death notification for this connection.
+  // Platform layer and tests, server: takes a stream opened elsewhere as a new child, as if a
+  // client had connected to the port (`peer` names it in descriptions). On the server's
+  // run-loop thread; ignored by other connections and once the server is closed.
+  virtual void acceptStream(std::unique_ptr<IAsyncByteStream> stream, std::string peer);
+
+  // Platform layer: posts the death notification for this connection, once.
   void postDeathNotification();
 
   ~CConnection() override;
 
-  struct Core;  // platform layer only
-  Core& core() const noexcept { return *_core; }
+ protected:
+  CConnection() = default;
+  // Takes the timeouts and the frame limit of `other` (a child of its server's), without
+  // settingsChanged().
+  void inheritSettings(const CConnection& other) noexcept;
+  // Each role passes the settings on where it keeps them (its link, its children, ...).
+  virtual void settingsChanged() {}
 
  private:
-  explicit CConnection(std::unique_ptr<Core> core);
-  template <class Field, class LinkField>
-  void setTimeout(Field field, LinkField linkField, double seconds);
-  std::unique_ptr<Core> _core;
+  std::atomic<double> _requestTimeout{kDefaultTimeout};
+  std::atomic<double> _replyTimeout{kDefaultTimeout};
+  std::atomic<std::size_t> _maxFrameSize{kDefaultMaxFrameSize};
+  std::atomic<bool> _deathPosted{false};
 };
 
 }  // namespace kavra

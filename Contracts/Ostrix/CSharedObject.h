@@ -17,6 +17,18 @@ class CSharedObject {
     if (_refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
   int retainCount() const noexcept { return _refCount.load(std::memory_order_relaxed); }
+  // Retains the object unless its last handle has gone (its destructor runs or is about to).
+  // For weak references, which must make sure otherwise that the object's memory is still
+  // there (the destructor clears them under a lock that the caller holds).
+  bool RetainIfAlive() const noexcept {
+    int count = _refCount.load(std::memory_order_relaxed);
+    while (count > 0) {
+      if (_refCount.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed))
+        return true;
+    }
+    return false;
+  }
 
  protected:
   CSharedObject() = default;

@@ -18,7 +18,6 @@
 #include "DOService/CDOServiceStatus.h"
 #include "DOService/Client/CDOGenericClient.h"
 #include "DOService/Client/CIPv6Scope.h"
-#include "DOService/Server/NSConnectionCleanup.h"
 #include "DOService/Service/CDOException.h"
 #include "Ostrix/CException.h"
 #include "unit/DOServiceTestSupport.h"
@@ -556,24 +555,25 @@ TEST_F(CDOClientLoopbackTest, ACallAfterTheServerWentAwayFailsAsAPlatformExcepti
 }
 
 TEST_F(CDOClientLoopbackTest, ServersRecordTheirClientsUntilTheConnectionsDie) {
-  const std::size_t before = NSConnectionCleanup::recordedCount();
+  auto recorded = [this] {
+    return onServer([](CTestServer& server) { return server.clientConnectionCount(); });
+  };
   CDOGenericClientRef first = connected(tcpURL("127.0.0.1"));
   CDOGenericClientRef second = connected(tcpURL("[::1]"));
   // A client is recorded before its first call is answered.
-  EXPECT_EQ(NSConnectionCleanup::recordedCount(), before + 2);
+  EXPECT_EQ(recorded(), 2u);
 
   // The server hears of a closed connection on its own thread, a moment later.
   first->disconnect();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (NSConnectionCleanup::recordedCount() != before + 1 &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (recorded() != 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(NSConnectionCleanup::recordedCount(), before + 1);
+  EXPECT_EQ(recorded(), 1u);
 
   // Unpublishing closes the rest and forgets them.
   onServer([](CTestServer& server) { server.unpublish(); });
-  EXPECT_EQ(NSConnectionCleanup::recordedCount(), before);
+  EXPECT_EQ(recorded(), 0u);
   EXPECT_THROW(second->name(), ostrix::CNSException);
 }
 

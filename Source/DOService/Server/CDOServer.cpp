@@ -261,12 +261,16 @@ void CDOServer::connect(const CReceivePortRef& port, int slot) {
 
 void CDOServer::closeConnections() noexcept {
   for (int slot = 0; slot < 2; ++slot) {
-    if (CConnectionRef connection = std::move(_connections[slot])) {
-      connection->invalidate();
-      NSConnectionCleanup::forgetChildrenOf(connection.get());
-    }
+    if (CConnectionRef connection = std::move(_connections[slot])) connection->invalidate();
     if (CReceivePortRef port = std::move(_receivePorts[slot])) port->invalidate();
   }
+}
+
+std::size_t CDOServer::clientConnectionCount() const {
+  std::size_t count = 0;
+  for (const CConnectionRef& connection : _connections)
+    if (connection) count += connection->children().size();
+  return count;
 }
 
 void CDOServer::publishUsingMach() {

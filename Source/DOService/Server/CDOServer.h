@@ -107,6 +107,8 @@ class CDOServer : public virtual IDOServer {
   unsigned short tcpPort() const noexcept { return _tcpPort; }
   // The vended object.
   const CDOServiceRef& vendedObject() const noexcept { return _vendedObject; }
+  // The clients connected now, over both slots (their server connections' record).
+  std::size_t clientConnectionCount() const;
 
  protected:
   // Makes the advertiser that startAdvertising uses: IAdvertiser::New with the given kind and

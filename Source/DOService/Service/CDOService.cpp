@@ -16,16 +16,9 @@ bool needs(PDOService::EMethod method) { return PDOService::needsAuthentication(
 
 }  // namespace
 
-CDOService::CDOService(IDOService* service) : _service(service) {
-  _deathObserver = CNotificationCenter::defaultCenter().addObserver(
-      CConnection::kConnectionDidDieNotification, nullptr,
-      [this](const CNotification& notification) { forget(notification.object.get()); });
-}
+CDOService::CDOService(IDOService* service) : _service(service) {}
 
-CDOService::~CDOService() {
-  // Not under _mutex: the observer takes it.
-  CNotificationCenter::defaultCenter().removeObserver(_deathObserver);
-}
+CDOService::~CDOService() = default;
 
 IDOService& CDOService::requireService() const {
   if (!_service) {
@@ -39,51 +32,17 @@ IDOService& CDOService::requireService() const {
 // --- authenticated connections ----------------------------------------------------------------
 
 bool CDOService::isAuthenticated(const CConnection* connection) const {
-  if (!connection) return false;
-  CConnectionRef entry;
-  {
-    std::lock_guard lock(_mutex);
-    auto found = _authenticatedConnections.find(connection);
-    if (found == _authenticatedConnections.end()) return false;
-    entry = found->second;
-  }
-  // Outside the lock: the connection takes locks of its own, and posts its death under them.
-  return entry->isValid();
+  return connection && connection->isValid() && connection->hasToken(_authenticatedToken.get());
 }
 
 std::size_t CDOService::authenticatedConnectionCount() const {
-  std::lock_guard lock(_mutex);
-  return _authenticatedConnections.size();
+  return static_cast<std::size_t>(_authenticatedToken.use_count() - 1);
 }
 
 bool CDOService::callerAuthenticated() const { return isAuthenticated(CConnection::current()); }
 
 void CDOService::rememberCaller() {
-  CConnection* connection = CConnection::current();
-  if (!connection) return;
-  std::vector<CConnectionRef> entries;
-  {
-    std::lock_guard lock(_mutex);
-    _authenticatedConnections.emplace(connection, CConnectionRef(connection));
-    for (const auto& entry : _authenticatedConnections) entries.push_back(entry.second);
-  }
-  // Entries of connections that closed without their death reaching this object go now, so
-  // that the set never holds more than the connections that are open.
-  for (const CConnectionRef& entry : entries) {
-    if (!entry->isValid()) forget(entry.get());
-  }
-}
-
-void CDOService::forget(const ostrix::CSharedObject* connection) {
-  if (!connection) return;
-  CConnectionRef dead;  // released after the lock
-  {
-    std::lock_guard lock(_mutex);
-    auto entry = _authenticatedConnections.find(connection);
-    if (entry == _authenticatedConnections.end()) return;
-    dead = std::move(entry->second);
-    _authenticatedConnections.erase(entry);
-  }
+  if (CConnection* connection = CConnection::current()) connection->addToken(_authenticatedToken);
 }
 
 // --- error texts -------------------------------------------------------------------------------

@@ -5,8 +5,7 @@
 #include <cxxabi.h>
 
 #include <exception>
-#include <map>
-#include <mutex>
+#include <memory>
 
 #include "DOService/Service/CDOException.h"
 #include "DOService/Service/DOString.h"
@@ -17,7 +16,6 @@
 #include "Ostrix/CSharedObject.h"
 #include "Ostrix/CString.h"
 #include "Platform/CConnection.h"
-#include "Platform/CNotificationCenter.h"
 #include "Platform/CPlatformException.h"
 #include "Platform/IRemoteObject.h"
 
@@ -36,14 +34,13 @@ using CDOServiceRef = ostrix::TSharedRef<CDOService>;
 // A CPlatformException raised by an operation is not turned into text: the connection carries
 // it to the client as the platform exception it is.
 //
-// A connection counts as authenticated from its first successful authenticate: until it dies
-// (the connection-death notification); later key changes or captures do not end it.
+// A connection counts as authenticated from its first successful authenticate until it dies;
+// later key changes or captures do not end it. The mark is a token that this object leaves on
+// the connection (CConnection::addToken), which the connection drops when it dies: the server's
+// record of its children is the only record of them.
 //
 // Threads: calls arrive on the run-loop thread of the server's connections, and the service's
-// operations are called there. Connection deaths are observed on whatever thread posts them
-// (client connections of the same process die on their callers' threads), so the set of
-// authenticated connections is kept under a lock of its own; no call into the service is made
-// while it is held.
+// operations are called there.
 class CDOService : public ostrix::CSharedObject, public IRemoteObject {
  public:
   // Serves `service`, which is neither owned nor reference counted: the server that vends
@@ -103,16 +100,12 @@ class CDOService : public ostrix::CSharedObject, public IRemoteObject {
  private:
   bool callerAuthenticated() const;
   void rememberCaller();
-  void forget(const ostrix::CSharedObject* connection);
   static ostrix::CStringRef errorText(const ostrix::CException& exception);
   static ostrix::CStringRef unknownErrorText(const char* what);
 
   IDOService* const _service;
-  mutable std::mutex _mutex;
-  // Keyed by the connection object; the handle keeps the address from being reused by another
-  // connection while the entry exists.
-  std::map<const ostrix::CSharedObject*, CConnectionRef> _authenticatedConnections;
-  CNotificationCenter::ObserverID _deathObserver = 0;
+  // Held by each live connection that authenticated here, and by this object.
+  const std::shared_ptr<const char> _authenticatedToken = std::make_shared<const char>('a');
 };
 
 template <class Operation>

@@ -1,0 +1,40 @@
+#include "Platform/CAsyncSocketStream.h"
+
+#include <asio/write.hpp>
+
+namespace kavra {
+
+// asio tries each read at once and waits for readiness only when nothing has come. Right after
+// a reply that read usually finds nothing (the client sends its next call once it has the
+// reply), but waiting instead costs a re-arming of the poller each time, which is no cheaper,
+// and over TCP the next call has often arrived by then.
+void CAsyncSocketStream::readSome(std::span<std::uint8_t> buffer, Handler handler) {
+  _socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                          [handler = std::move(handler)](const asio::error_code& e, std::size_t n) {
+                            if (e == asio::error::eof) return handler({}, 0);
+                            handler(e, n);
+                          });
+}
+
+std::size_t CAsyncSocketStream::writeNow(std::span<const std::uint8_t> bytes,
+                                         std::error_code& error) {
+  error.clear();
+  const std::size_t sent = _socket.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+  if (error == asio::error::would_block || error == asio::error::try_again)
+    error = std::make_error_code(std::errc::operation_would_block);
+  return error ? 0 : sent;
+}
+
+void CAsyncSocketStream::writeAll(std::span<const std::uint8_t> bytes, Handler handler) {
+  asio::async_write(_socket, asio::buffer(bytes.data(), bytes.size()),
+                    [handler = std::move(handler)](const asio::error_code& e, std::size_t n) {
+                      handler(e, n);
+                    });
+}
+
+void CAsyncSocketStream::close() noexcept {
+  asio::error_code ignored;
+  _socket.close(ignored);
+}
+
+}  // namespace kavra

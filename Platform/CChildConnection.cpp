@@ -1,0 +1,228 @@
+#include "Platform/CChildConnection.h"
+
+#include <algorithm>
+
+#include "Platform/CClientLink.h"
+#include "Platform/CServerListener.h"
+
+namespace kavra {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kIdleBufferLimit = 64 * 1024;
+
+// Replies a client has not read yet, beyond which its requests are no longer read (so that a
+// client that only sends cannot make the server buffer without end).
+std::size_t unsentLimit(std::size_t maxFrameSize) {
+  return std::max<std::size_t>(256 * 1024, 2 * maxFrameSize);
+}
+
+bool wouldBlock(const std::error_code& error) {
+  return error == std::errc::operation_would_block || error == std::errc::resource_unavailable_try_again;
+}
+
+}  // namespace
+
+CChildConnection::CChildConnection(std::shared_ptr<CServerListener> listener, std::uint64_t id,
+                                   std::unique_ptr<IAsyncByteStream> stream, std::string peer)
+    : _listener(std::move(listener)),
+      _id(id),
+      _peer(std::move(peer)),
+      _stream(std::move(stream)),
+      _timer(std::make_unique<asio::steady_timer>(_listener->context())),
+      _session(kDefaultMaxFrameSize) {
+  if (CConnectionRef server = _listener->connection()) inheritSettings(*server);
+  _session.setMaxFrameSize(maxFrameSize());
+  _session.setHelloHandler([this] { return _accepted = _listener->acceptChild(*this); });
+  // The peer port finds its child through the listener's record, so that neither holds the
+  // other.
+  std::weak_ptr<CServerListener> weakListener = _listener;
+  _sendPort = CSendPort::NewPeer(_peer, [weakListener, id] {
+    if (auto server = weakListener.lock())
+      server->onLoop([server, id] {
+        if (CChildConnectionRef child = server->child(id))
+          child->close("its send port was invalidated");
+      });
+  });
+}
+
+void CChildConnection::settingsChanged() {
+  // The session is the loop's; a change from another thread reaches it there.
+  _listener->onLoop([child = CChildConnectionRef(this)] {
+    child->_session.setMaxFrameSize(child->maxFrameSize());
+  });
+}
+
+IRemoteObject* CChildConnection::rootObject() const noexcept { return _listener->root; }
+
+CReceivePortRef CChildConnection::receivePort() const noexcept { return _listener->port; }
+
+CConnectionRef CChildConnection::parent() const noexcept { return _listener->connection(); }
+
+std::string CChildConnection::description() const {
+  return "child " + _peer + " of " + _listener->port->description();
+}
+
+void CChildConnection::addToken(const std::shared_ptr<const void>& token) {
+  std::lock_guard lock(_tokenMutex);
+  if (_closed) return;
+  if (std::find(_tokens.begin(), _tokens.end(), token) == _tokens.end()) _tokens.push_back(token);
+}
+
+bool CChildConnection::hasToken(const void* token) const noexcept {
+  std::lock_guard lock(_tokenMutex);
+  return std::any_of(_tokens.begin(), _tokens.end(),
+                     [token](const auto& held) { return held.get() == token; });
+}
+
+void CChildConnection::invalidate() noexcept {
+  try {
+    _listener->onLoop([child = CChildConnectionRef(this)] { child->close("invalidated"); });
+  } catch (...) {
+    // Out of memory while posting the close: nothing better to do here.
+  }
+}
+
+void CChildConnection::start() {
+  _frameDeadline = DeadlineAfter(requestTimeout());  // the hello must come in time
+  armTimer(_frameDeadline);
+  readMore();
+}
+
+void CChildConnection::readMore() {
+  if (_closed || _reading || _paused) return;
+  auto space = _session.input().prepare(kReadChunk);
+  _reading = true;
+  _stream->readSome(space, [self = CChildConnectionRef(this)](const std::error_code& e,
+                                                              std::size_t n) {
+    self->onRead(e, n);
+  });
+}
+
+void CChildConnection::onRead(const std::error_code& error, std::size_t count) {
+  _reading = false;
+  if (_closed) return;
+  if (error || count == 0) {
+    close(!error ? std::string("closed by the peer")
+                 : "receive from " + _peer + ": " + error.message());
+    return;
+  }
+  _session.input().commit(count);
+  const std::uint64_t before = _session.framesHandled();
+  const auto outcome = _session.process(_listener->root, this, _pending);
+  if (_closed) return;  // the root object invalidated this connection or its server
+  flush();
+  if (_closed) return;
+  if (outcome == CRemoteSession::EOutcome::kClose) {
+    close(_session.error());
+    return;
+  }
+  // A deadline for the frame in progress: from its first bytes, renewed while whole frames
+  // keep arriving; the hello's deadline runs from the connection's start.
+  if (!_session.helloReceived()) {
+  } else if (_session.input().hasPartialFrame()) {
+    if (_session.framesHandled() != before || _frameDeadline == Clock::time_point::max()) {
+      _frameDeadline = DeadlineAfter(requestTimeout());
+      armTimer(_frameDeadline);
+    }
+  } else {
+    _frameDeadline = Clock::time_point::max();
+    // Big frames leave a big buffer behind; give it back, but not after every moderate one.
+    if (_session.input().capacity() > kIdleBufferLimit) _session.input().shrinkIfIdle();
+  }
+  if (unsent() > unsentLimit(_session.input().maxFrameSize())) {
+    _paused = true;
+    return;
+  }
+  readMore();
+}
+
+void CChildConnection::flush() {
+  if (_closed || _writing || _pending.empty()) return;
+  _active.swap(_pending);
+  _pending.clear();
+  // Most replies fit the socket buffer: one send, no wait, no timer.
+  std::error_code error;
+  std::size_t sent = _stream->writeNow(_active, error);
+  if (wouldBlock(error)) {
+    sent = 0;
+  } else if (error) {
+    close("send to " + _peer + ": " + error.message());
+    return;
+  }
+  if (sent == _active.size()) {
+    _active.clear();
+    if (_active.capacity() > kIdleBufferLimit) std::vector<std::uint8_t>().swap(_active);
+    return;
+  }
+  _writing = true;
+  _activeSent = sent;
+  _writeDeadline = DeadlineAfter(replyTimeout());
+  armTimer(_writeDeadline);
+  _stream->writeAll(std::span<const std::uint8_t>(_active).subspan(sent),
+                    [self = CChildConnectionRef(this)](const std::error_code& e, std::size_t) {
+                      self->onWritten(e);
+                    });
+}
+
+void CChildConnection::onWritten(const std::error_code& error) {
+  _writing = false;
+  if (_closed) return;
+  if (error) {
+    close("send to " + _peer + ": " + error.message());
+    return;
+  }
+  _active.clear();
+  _activeSent = 0;
+  _writeDeadline = Clock::time_point::max();
+  flush();
+  if (_paused && !_writing && unsent() <= unsentLimit(_session.input().maxFrameSize())) {
+    _paused = false;
+    readMore();
+  }
+}
+
+void CChildConnection::armTimer(Clock::time_point when) {
+  if (_closed || when == Clock::time_point::max() || when >= _timerAt) return;
+  _timerAt = when;
+  _timer->expires_at(when);
+  _timer->async_wait([self = CChildConnectionRef(this)](const asio::error_code& e) {
+    if (e) return;  // re-armed earlier, or closed
+    self->_timerAt = Clock::time_point::max();
+    self->onTimer();
+  });
+}
+
+void CChildConnection::onTimer() {
+  if (_closed) return;
+  const Clock::time_point now = Clock::now();
+  if (_frameDeadline <= now) {
+    close(_session.helloReceived() ? "a frame was left unfinished beyond the request timeout"
+                                   : "no hello within the request timeout");
+    return;
+  }
+  if (_writing && _writeDeadline <= now) {
+    close("replies were left unread beyond the reply timeout");
+    return;
+  }
+  armTimer(std::min(_frameDeadline, _writing ? _writeDeadline : Clock::time_point::max()));
+}
+
+void CChildConnection::close(const std::string& why) {
+  if (_closed.exchange(true)) return;
+  _session.abandon(why);
+  _stream->close();
+  _timer->cancel();
+  _stream.reset();
+  _timer.reset();
+  {
+    std::lock_guard lock(_tokenMutex);
+    _tokens.clear();
+  }
+  CChildConnectionRef record = _listener->removeChild(_id);
+  // Only a child that was taken (hello accepted) was ever a connection of the server's users.
+  if (_accepted && record) postDeathNotification();
+}
+
+}  // namespace kavra

@@ -1,0 +1,84 @@
+// The child role of a remote-object connection: one client of a server connection, read,
+// dispatched and answered asynchronously on the server's run loop over a byte stream.
+#pragma once
+
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/CConnection.h"
+#include "Platform/CRemoteSession.h"
+#include "Platform/IAsyncByteStream.h"
+
+namespace kavra {
+
+class CServerListener;
+class CChildConnection;
+using CChildConnectionRef = ostrix::TSharedRef<CChildConnection>;
+
+// Made and recorded by its server's listener, which holds it until it closes. Loop thread, but
+// for the CConnection operations that say otherwise.
+class CChildConnection final : public CConnection {
+ public:
+  CChildConnection(std::shared_ptr<CServerListener> listener, std::uint64_t id,
+                   std::unique_ptr<IAsyncByteStream> stream, std::string peer);
+
+  void start();
+  void close(const std::string& why);
+  std::uint64_t id() const noexcept { return _id; }
+  // Whether the delegate took the child (its hello was accepted).
+  bool accepted() const noexcept { return _accepted; }
+
+  IRemoteObject* rootObject() const noexcept override;
+  void invalidate() noexcept override;
+  bool isValid() const noexcept override { return !_closed; }
+  CReceivePortRef receivePort() const noexcept override;
+  CSendPortRef sendPort() const noexcept override { return _sendPort; }
+  CConnectionRef parent() const noexcept override;
+  std::string description() const override;
+  void addToken(const std::shared_ptr<const void>& token) override;
+  bool hasToken(const void* token) const noexcept override;
+
+ protected:
+  void settingsChanged() override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::size_t unsent() const {
+    return _pending.size() + (_writing ? _active.size() - _activeSent : 0);
+  }
+  void readMore();
+  void onRead(const std::error_code& error, std::size_t count);
+  void flush();
+  void onWritten(const std::error_code& error);
+  void armTimer(Clock::time_point when);
+  void onTimer();
+
+  const std::shared_ptr<CServerListener> _listener;
+  const std::uint64_t _id;
+  const std::string _peer;
+  CSendPortRef _sendPort;
+  std::atomic<bool> _closed{false};
+  std::atomic<bool> _accepted{false};
+  // Both go when the child closes (see CServerListener's asio objects).
+  std::unique_ptr<IAsyncByteStream> _stream;
+  std::unique_ptr<asio::steady_timer> _timer;
+  CRemoteSession _session;
+
+  std::vector<std::uint8_t> _pending;  // replies waiting for the write in progress
+  std::vector<std::uint8_t> _active;   // the write in progress
+  std::size_t _activeSent = 0;
+  bool _reading = false, _writing = false, _paused = false;
+  Clock::time_point _frameDeadline = Clock::time_point::max();
+  Clock::time_point _writeDeadline = Clock::time_point::max();
+  Clock::time_point _timerAt = Clock::time_point::max();
+
+  mutable std::mutex _tokenMutex;
+  std::vector<std::shared_ptr<const void>> _tokens;  // dropped when the child closes
+};
+
+}  // namespace kavra

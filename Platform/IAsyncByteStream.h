@@ -1,0 +1,36 @@
+// The seam between a server's child connection and its transport: an asynchronous byte stream
+// served by the server's run loop (an accepted socket, or memory in tests). The asynchronous
+// twin of IByteChannel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <system_error>
+
+namespace kavra {
+
+// Used on the run-loop thread of its server connection only; handlers run there too, never
+// inside the call that started them.
+class IAsyncByteStream {
+ public:
+  // (error, bytes): an empty error with a count, or the failure (std::errc or the system's
+  // error; end of stream is reported as a read of 0 bytes with an empty error).
+  using Handler = std::function<void(const std::error_code& error, std::size_t count)>;
+  virtual ~IAsyncByteStream() = default;
+
+  // Reads what has arrived into `buffer` (at least one byte, or 0 at the end of the stream).
+  // One read at a time; `buffer` stays valid until the handler has run.
+  virtual void readSome(std::span<std::uint8_t> buffer, Handler handler) = 0;
+  // Writes what can go at once without waiting; sets `error` (std::errc::operation_would_block
+  // when nothing could go, which is no failure) and returns the count.
+  virtual std::size_t writeNow(std::span<const std::uint8_t> bytes, std::error_code& error) = 0;
+  // Writes every byte, waiting as long as it takes. One write at a time.
+  virtual void writeAll(std::span<const std::uint8_t> bytes, Handler handler) = 0;
+  // Ends the stream at once; handlers still pending run with an error (or not at all, when
+  // the loop ends first).
+  virtual void close() noexcept = 0;
+};
+
+}  // namespace kavra
