@@ -118,6 +118,18 @@ std::string describe(const std::set<ProcessId>& processes) {
   return text;
 }
 
+// The processes that hold the namespaces of a set of hosts: hosts, bridges, router.
+std::vector<pid_t> holdersOf(const CTestHosts& hosts) {
+  std::vector<pid_t> holders;
+  for (int k = 1; k <= hosts.count(); ++k) holders.push_back(hosts.host(k).initPid);
+  for (int s = 1; s <= hosts.subnets(); ++s) holders.push_back(hosts.bridgePid(s));
+  if (hosts.subnets() > 1) holders.push_back(hosts.router().initPid);
+  return holders;
+}
+
+// Two hosts on one link, or in two subnets joined by the router.
+const CTestHostsOptions kLayouts[] = {{}, {.subnets = 2}};
+
 std::set<std::string> interfacesOfThisNamespace() {
   std::set<std::string> names;
   if (struct if_nameindex* list = ::if_nameindex()) {
@@ -247,14 +259,14 @@ KAVRA_TEST_AGENT(busSend) {
   return r < 0 ? 1 : 0;
 }
 
-// Builds two hosts with a long-running process on each, prints "pids" with every process of
-// the hosts and "ready", then waits to be killed.
+// args: subnets. Builds two hosts (in that many subnets) with a long-running process on each,
+// prints "pids" with every process of the hosts and "ready", then waits to be killed.
 KAVRA_TEST_AGENT(hostsOwner) {
-  CTestHosts hosts(2);
+  CTestHosts hosts(2, {.subnets = std::stoi(args.at(0))});
   auto first = hosts.start(1, {"sleep", "1000"});
   auto second = hosts.start(2, {"sleep", "1000"});
   std::string pids = "pids";
-  for (const auto& p : processesOfHosts({hosts.host(1).initPid, hosts.host(2).initPid, hosts.bridgePid()}))
+  for (const auto& p : processesOfHosts(holdersOf(hosts)))
     pids += " " + std::to_string(p.pid) + ":" + p.started;
   agentSay(pids);
   agentSay("ready");
@@ -373,35 +385,45 @@ TEST(TestHosts, StoppedDBusRefusesClientsUntilStartedAgain) {
 
 TEST(TestHosts, TeardownLeavesNoProcess) {
   KAVRA_REQUIRE_TEST_HOSTS();
-  CTestHosts hosts(2);
-  auto lingering = hosts.start(2, {"sleep", "1000"});
-  std::set<ProcessId> ours =
-      processesOfHosts({hosts.host(1).initPid, hosts.host(2).initPid, hosts.bridgePid()});
-  // Each host's first process, dbus-daemon and avahi-daemon, the sleeper, and the bridge.
-  EXPECT_GE(ours.size(), 8u) << describe(ours);
-  hosts.shutdown();
-  EXPECT_EQ(describe(awaitGone(ours)), "");
-  ASSERT_TRUE(lingering->wait(10s));
-  EXPECT_EQ(lingering->termSignal(), SIGKILL);
+  for (const CTestHostsOptions& layout : kLayouts) {
+    SCOPED_TRACE("subnets: " + std::to_string(layout.subnets));
+    const std::set<std::string> interfaces = interfacesOfThisNamespace();
+    CTestHosts hosts(2, layout);
+    auto lingering = hosts.start(2, {"sleep", "1000"});
+    std::set<ProcessId> ours = processesOfHosts(holdersOf(hosts));
+    // Each host's first process, dbus-daemon and avahi-daemon, the sleeper, and the bridge;
+    // with two subnets also a second bridge and the router with its daemons.
+    EXPECT_GE(ours.size(), layout.subnets == 1 ? 8u : 12u) << describe(ours);
+    hosts.shutdown();
+    EXPECT_EQ(describe(awaitGone(ours)), "");
+    ASSERT_TRUE(lingering->wait(10s));
+    EXPECT_EQ(lingering->termSignal(), SIGKILL);
+    EXPECT_EQ(interfacesOfThisNamespace(), interfaces);
+  }
 }
 
 TEST(TestHosts, KillingTheTestProcessEndsItsHosts) {
   KAVRA_REQUIRE_TEST_HOSTS();
-  auto owner = CTestProcess::start({CTestHosts::agentCommand("hostsOwner", {}), 0, {}, "this machine"});
-  ASSERT_TRUE(owner->waitForLine("ready", 30s)) << owner->report();
-  std::set<ProcessId> ours;
-  std::istringstream line(owner->output().substr(owner->output().find("pids")));
-  std::string word;
-  line >> word;
-  while (line >> word && word != "ready") {
-    size_t colon = word.find(':');
-    if (colon != std::string::npos)
-      ours.insert({static_cast<pid_t>(std::stol(word.substr(0, colon))), word.substr(colon + 1)});
+  for (const CTestHostsOptions& layout : kLayouts) {
+    SCOPED_TRACE("subnets: " + std::to_string(layout.subnets));
+    auto owner = CTestProcess::start(
+        {CTestHosts::agentCommand("hostsOwner", {std::to_string(layout.subnets)}), 0, {}, "this machine"});
+    ASSERT_TRUE(owner->waitForLine("ready", 30s)) << owner->report();
+    std::set<ProcessId> ours;
+    std::istringstream line(owner->output().substr(owner->output().find("pids")));
+    std::string word;
+    line >> word;
+    while (line >> word && word != "ready") {
+      size_t colon = word.find(':');
+      if (colon != std::string::npos)
+        ours.insert({static_cast<pid_t>(std::stol(word.substr(0, colon))), word.substr(colon + 1)});
+    }
+    // Two hosts with daemons and sleepers, the bridge; the router and a second bridge.
+    EXPECT_GE(ours.size(), layout.subnets == 1 ? 11u : 15u) << owner->report();
+    owner->kill(SIGKILL);
+    ASSERT_TRUE(owner->wait(10s));
+    EXPECT_EQ(describe(awaitGone(ours)), "");
   }
-  EXPECT_GE(ours.size(), 11u) << owner->report();  // two hosts with daemons and sleepers, bridge
-  owner->kill(SIGKILL);
-  ASSERT_TRUE(owner->wait(10s));
-  EXPECT_EQ(describe(awaitGone(ours)), "");
 }
 
 // ---------------------------------------------------------------------------------------------

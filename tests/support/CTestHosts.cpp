@@ -31,7 +31,11 @@ bool inPath(const std::string& tool) {
   return false;
 }
 
-// "host K NAME INIT-PID IPV4 IPV6 LINK-LOCAL", "-" for an absent address.
+std::runtime_error unexpectedLine(const std::string& line) {
+  return std::runtime_error("test hosts: unexpected line from the harness: " + line);
+}
+
+// "host K NAME INIT-PID IPV4 IPV6 LINK-LOCAL [SUBNET]", "-" for an absent address.
 CTestHost parseHostLine(const std::string& line) {
   std::istringstream in(line);
   std::string tag, ipv6, linkLocal;
@@ -39,11 +43,33 @@ CTestHost parseHostLine(const std::string& line) {
   in >> tag >> host.index >> host.name >> host.initPid >> host.ipv4 >> ipv6 >> linkLocal;
   in_addr address{};
   if (!in || tag != "host" || host.initPid <= 0 || ::inet_pton(AF_INET, host.ipv4.c_str(), &address) != 1)
-    throw std::runtime_error("test hosts: unexpected line from the harness: " + line);
+    throw unexpectedLine(line);
+  if (!(in >> host.subnet)) host.subnet = 1;
   host.ipv4Number = ntohl(address.s_addr);
   host.ipv6 = ipv6 == "-" ? "" : ipv6;
   host.linkLocal = linkLocal == "-" ? "" : linkLocal;
   return host;
+}
+
+std::vector<std::string> splitCommas(const std::string& list) {
+  std::vector<std::string> items;
+  if (list == "-") return items;
+  std::istringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) items.push_back(item);
+  return items;
+}
+
+// "router NAME INIT-PID IPV4,... IPV6,... on|off"
+CTestRouter parseRouterLine(const std::string& line) {
+  std::istringstream in(line);
+  std::string tag, ipv4, ipv6, reflector;
+  CTestRouter router;
+  in >> tag >> router.name >> router.initPid >> ipv4 >> ipv6 >> reflector;
+  if (!in || tag != "router" || router.initPid <= 0) throw unexpectedLine(line);
+  router.ipv4 = splitCommas(ipv4);
+  router.ipv6 = splitCommas(ipv6);
+  router.reflector = reflector == "on";
+  return router;
 }
 
 }  // namespace
@@ -71,11 +97,17 @@ std::string CTestHosts::unavailableReason() {
 
 CTestHosts::CTestHosts(int count, CTestHostsOptions options) : _options(options) {
   if (count < 1 || count > 250) throw std::invalid_argument("test hosts: 1 to 250 hosts");
+  if (_options.subnets < 1 || _options.subnets > 16 || _options.subnets > count)
+    throw std::invalid_argument("test hosts: 1 to 16 subnets, at most one per host");
   if (!_options.dbus) _options.avahi = false;
   std::vector<std::string> argv{"bash", scriptPath(), "start", "--hosts", std::to_string(count)};
   if (!_options.dbus) argv.push_back("--no-dbus");
   if (!_options.avahi) argv.push_back("--no-avahi");
   if (!_options.ipv6) argv.push_back("--no-ipv6");
+  if (_options.subnets > 1) {
+    argv.insert(argv.end(), {"--subnets", std::to_string(_options.subnets)});
+    if (!_options.reflector) argv.push_back("--no-reflector");
+  }
   _controller = CTestProcess::start({argv, 0, {}, "this machine (test host controller)"});
   if (!_controller->waitForLine("ready", kBuildTimeout)) {
     std::string report = _controller->report();
@@ -83,19 +115,29 @@ CTestHosts::CTestHosts(int count, CTestHostsOptions options) : _options(options)
     throw std::runtime_error("test hosts: could not build " + std::to_string(count) +
                              " hosts\n" + report);
   }
-  std::istringstream lines(_controller->output());
+  try {
+    parse(_controller->output());
+    if (count != this->count() || _options.subnets != subnets() ||
+        (_options.subnets > 1) != (_router.initPid > 0))
+      throw std::runtime_error("test hosts: the harness reported other hosts than asked for");
+  } catch (const std::exception& e) {
+    std::string report = _controller->report();
+    _controller.reset();
+    throw std::runtime_error(e.what() + std::string("\n") + report);
+  }
+}
+
+void CTestHosts::parse(const std::string& output) {
+  std::istringstream lines(output);
   std::string line;
   while (std::getline(lines, line))
     if (line.rfind("host ", 0) == 0) {
       _hosts.push_back(parseHostLine(line));
     } else if (line.rfind("bridge ", 0) == 0) {
-      _bridgePid = static_cast<pid_t>(std::stol(line.substr(7)));
+      _bridgePids.push_back(static_cast<pid_t>(std::stol(line.substr(7))));
+    } else if (line.rfind("router ", 0) == 0) {
+      _router = parseRouterLine(line);
     }
-  if (count != this->count()) {
-    std::string report = _controller->report();
-    _controller.reset();
-    throw std::runtime_error("test hosts: the harness reported a wrong number of hosts\n" + report);
-  }
 }
 
 CTestHosts::~CTestHosts() {
@@ -114,16 +156,15 @@ void CTestHosts::shutdown() {
   std::string report = _controller->report();
   _controller.reset();
   std::string left;
-  if (_bridgePid > 0) {
-    for (int i = 0; i < 500 && processExists(_bridgePid); ++i)
+  auto awaitGone = [&left](pid_t pid, const std::string& what) {
+    for (int i = 0; i < 500 && processExists(pid); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (processExists(_bridgePid)) left += " bridge";
-  }
-  for (const auto& host : _hosts) {
-    for (int i = 0; i < 500 && processExists(host.initPid); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (processExists(host.initPid)) left += " " + host.name;
-  }
+    if (processExists(pid)) left += " " + what;
+  };
+  for (size_t s = 0; s < _bridgePids.size(); ++s)
+    awaitGone(_bridgePids[s], "bridge of subnet " + std::to_string(s + 1));
+  for (const auto& host : _hosts) awaitGone(host.initPid, host.name);
+  if (_router.initPid > 0) awaitGone(_router.initPid, _router.name);
   _hosts.clear();
   if (!left.empty())
     throw std::runtime_error("test hosts: still running after teardown:" + left + "\n" + report);
@@ -135,10 +176,28 @@ const CTestHost& CTestHosts::host(int index) const {
   return _hosts[static_cast<size_t>(index - 1)];
 }
 
+const CTestRouter& CTestHosts::router() const {
+  if (_router.initPid <= 0) throw std::out_of_range("test hosts: no router with one subnet");
+  return _router;
+}
+
+pid_t CTestHosts::bridgePid(int subnet) const {
+  if (subnet < 1 || subnet > subnets())
+    throw std::out_of_range("test hosts: no subnet " + std::to_string(subnet));
+  return _bridgePids[static_cast<size_t>(subnet - 1)];
+}
+
+pid_t CTestHosts::initPidOf(int index) const {
+  return index == kRouter ? router().initPid : host(index).initPid;
+}
+
+std::string CTestHosts::nameOf(int index) const {
+  return index == kRouter ? router().name : host(index).name;
+}
+
 CTestProcessPtr CTestHosts::start(int index, std::vector<std::string> argv) const {
-  const CTestHost& h = host(index);
-  return CTestProcess::start(
-      {std::move(argv), h.initPid, {"KAVRA_TEST_HOST=" + std::to_string(index)}, h.name});
+  return CTestProcess::start({std::move(argv), initPidOf(index),
+                              {"KAVRA_TEST_HOST=" + std::to_string(index)}, nameOf(index)});
 }
 
 CTestProcessPtr CTestHosts::run(int index, std::vector<std::string> argv, Duration timeout) const {
@@ -166,7 +225,7 @@ void CTestHosts::daemon(int index, const char* action, const char* which) const 
   CTestProcessPtr p = run(index, {"bash", scriptPath(), "daemon", action, which}, kDaemonTimeout);
   if (!p->succeeded())
     throw std::runtime_error(std::string("test hosts: could not ") + action + " " + which +
-                             " on " + host(index).name + "\n" + p->report());
+                             " on " + nameOf(index) + "\n" + p->report());
 }
 
 void CTestHosts::stopDBus(int index) const { daemon(index, "stop", "dbus"); }

@@ -1,5 +1,6 @@
 // Isolated test hosts for integration tests: little machines in namespaces of their own, joined
-// by a private bridge, with their own dbus-daemon and avahi-daemon; see docs/testing.md.
+// by a private bridge (or by one bridge per subnet and a router host), with their own dbus-daemon
+// and avahi-daemon; see docs/testing.md.
 #pragma once
 
 #include <sys/types.h>
@@ -18,16 +19,30 @@ struct CTestHost {
   int index = 0;
   std::string name;       // "kavra-h<index>"
   pid_t initPid = 0;      // its first process, as this machine sees it
-  std::string ipv4;       // "198.18.0.<index>"
+  std::string ipv4;       // "198.18.<subnet - 1>.<index>"
   uint32_t ipv4Number = 0;  // the same, most significant byte first
-  std::string ipv6;       // "fd00:6b76::<index>", empty without IPv6
+  std::string ipv6;       // "fd00:6b76::<index>" in subnet 1, empty without IPv6
   std::string linkLocal;  // its fe80:: address on eth0, empty without IPv6
+  int subnet = 1;         // 1 to CTestHostsOptions::subnets
+};
+
+// The host that joins the subnets: eth<S-1> in subnet S, forwarding unicast between them.
+struct CTestRouter {
+  std::string name;               // "kavra-router"
+  pid_t initPid = 0;
+  std::vector<std::string> ipv4;  // [S-1]: its address in subnet S, "198.18.<S-1>.254"
+  std::vector<std::string> ipv6;  // the same for IPv6, empty without IPv6
+  bool reflector = false;         // whether its avahi-daemon reflects mDNS between the subnets
 };
 
 struct CTestHostsOptions {
   bool dbus = true;   // a dbus-daemon --system on every host
   bool avahi = true;  // an avahi-daemon on every host (needs dbus)
   bool ipv6 = true;   // IPv6 addresses, and avahi uses IPv6
+  // More than 1: that many subnets (up to 16, at most one per host), the hosts shared out in
+  // order, joined by a router host with dbus and avahi like the hosts.
+  int subnets = 1;
+  bool reflector = true;  // with several subnets: the router's avahi-daemon reflects mDNS
 };
 
 class CTestHosts {
@@ -42,18 +57,25 @@ class CTestHosts {
   // hosts end when this object is destroyed, and also when this process dies in any way.
   // Build them on the test's own thread (see CTestProcess::start).
   explicit CTestHosts(int count, CTestHostsOptions options = {});
+  // The index that names the router in start, run and the daemon operations.
+  static constexpr int kRouter = 0;
   ~CTestHosts();
   CTestHosts(const CTestHosts&) = delete;
   CTestHosts& operator=(const CTestHosts&) = delete;
 
   int count() const { return static_cast<int>(_hosts.size()); }
-  // The process that holds the bridge's network namespace, as this machine sees it.
-  pid_t bridgePid() const { return _bridgePid; }
+  int subnets() const { return static_cast<int>(_bridgePids.size()); }
+  // The process that holds the network namespace of a subnet's bridge, as this machine sees it;
+  // throws std::out_of_range for another subnet.
+  pid_t bridgePid(int subnet = 1) const;
   // Host `index` (1 to count()); throws std::out_of_range for another index.
   const CTestHost& host(int index) const;
+  // The router; throws std::out_of_range when there is one subnet only.
+  const CTestRouter& router() const;
 
-  // Starts `argv` on a host; its output is captured. The process ends at the latest with the
-  // hosts. The environment variable KAVRA_TEST_HOST holds the host's index.
+  // Starts `argv` on a host (or on the router, kRouter); its output is captured. The process
+  // ends at the latest with the hosts. The environment variable KAVRA_TEST_HOST holds the
+  // host's index (0 on the router).
   CTestProcessPtr start(int index, std::vector<std::string> argv) const;
   // Starts `argv` on a host and waits for its end, at most `timeout` (then kills it).
   CTestProcessPtr run(int index, std::vector<std::string> argv,
@@ -89,10 +111,15 @@ class CTestHosts {
  private:
   void daemon(int index, const char* action, const char* which) const;
 
+  pid_t initPidOf(int index) const;
+  std::string nameOf(int index) const;
+  void parse(const std::string& output);
+
   CTestHostsOptions _options;
   CTestProcessPtr _controller;
   std::vector<CTestHost> _hosts;
-  pid_t _bridgePid = 0;
+  std::vector<pid_t> _bridgePids;  // [S-1]: subnet S
+  CTestRouter _router;
 };
 
 }  // namespace kavra::test

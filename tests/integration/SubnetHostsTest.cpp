@@ -1,0 +1,141 @@
+// Test hosts in two subnets joined by a router host: what crosses the router (unicast, and mDNS
+// through the reflector of the router's avahi-daemon) and what stays on its link (multicast,
+// mDNS without the reflector).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "support/CTestHosts.h"
+
+using namespace kavra::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kGroup = "226.45.45.45";
+const char* const kPort = "1334";
+const char* const kType = "_kavra-subnets._tcp";
+
+// avahi-browse --parsable lines of a resolved service of kType on eth0.
+std::string resolvedLine(const std::string& name, const std::string& protocol,
+                         const std::string& host, const std::string& address) {
+  return "=;eth0;" + protocol + ";" + name + ";" + kType + ";local;" + host + ".local;" + address +
+         ";4711;\"k=v\"";
+}
+
+// Publishes a service of kType on a host (or the router) and waits until avahi has it.
+CTestProcessPtr publish(const CTestHosts& hosts, int index, const std::string& name) {
+  auto publisher = hosts.start(index, {"avahi-publish", "-s", name, kType, "4711", "k=v"});
+  EXPECT_TRUE(publisher->waitForOutput("Established under name '" + name + "'", 20s,
+                                       CTestProcess::Stream::kErrors))
+      << publisher->report();
+  return publisher;
+}
+
+}  // namespace
+
+TEST(SubnetHosts, SubnetsAreJoinedByTheRouterAloneAndMulticastStaysOnItsLink) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(4, {.avahi = false, .subnets = 2});
+  ASSERT_EQ(hosts.subnets(), 2);
+  EXPECT_NE(hosts.bridgePid(1), hosts.bridgePid(2));
+  const char* const ipv4[] = {"198.18.0.1", "198.18.0.2", "198.18.1.3", "198.18.1.4"};
+  const char* const ipv6[] = {"fd00:6b76::1", "fd00:6b76::2", "fd00:6b76:0:1::3", "fd00:6b76:0:1::4"};
+  for (int k = 1; k <= 4; ++k) {
+    const CTestHost& h = hosts.host(k);
+    EXPECT_EQ(h.subnet, k <= 2 ? 1 : 2);
+    EXPECT_EQ(h.ipv4, ipv4[k - 1]);
+    EXPECT_EQ(h.ipv6, ipv6[k - 1]);
+  }
+  const CTestRouter& router = hosts.router();
+  EXPECT_EQ(router.name, "kavra-router");
+  EXPECT_EQ(router.ipv4, (std::vector<std::string>{"198.18.0.254", "198.18.1.254"}));
+  EXPECT_EQ(router.ipv6, (std::vector<std::string>{"fd00:6b76::254", "fd00:6b76:0:1::254"}));
+  EXPECT_FALSE(router.reflector) << "no avahi, no reflector";
+
+  // The other subnet through the router, and still no default route anywhere.
+  auto routes = hosts.run(3, {"ip", "-4", "route", "show"});
+  EXPECT_EQ(routes->output(),
+            "198.18.0.0/15 via 198.18.1.254 dev eth0 \n"
+            "198.18.1.0/24 dev eth0 proto kernel scope link src 198.18.1.3 \n"
+            "224.0.0.0/4 dev eth0 scope link \n")
+      << routes->report();
+  auto routes6 = hosts.run(3, {"ip", "-6", "route", "show", "fd00:6b76::/48"});
+  EXPECT_EQ(routes6->output().rfind("fd00:6b76::/48 via fd00:6b76:0:1::254 dev eth0 ", 0), 0u)
+      << routes6->report();
+  auto forwarding = hosts.run(CTestHosts::kRouter,
+                              {"cat", "/proc/sys/net/ipv4/ip_forward", "/proc/sys/net/ipv6/conf/all/forwarding"});
+  EXPECT_EQ(forwarding->output(), "1\n1\n") << forwarding->report();
+  for (int index : {CTestHosts::kRouter, 1, 3}) {
+    auto defaults = hosts.run(index, {"bash", "-c", "ip -4 route show default; ip -6 route show default"});
+    EXPECT_TRUE(defaults->succeeded()) << defaults->report();
+    EXPECT_EQ(defaults->output(), "") << "index " << index;
+  }
+
+  // Unicast crosses both ways, over IPv4 and IPv6, by address and by name (a TCP connection
+  // refused by the peer's closed port proves that the packets went there and back).
+  auto v4 = hosts.run(3, {"bash", "-c", "exec 3<>/dev/tcp/kavra-h1/9 || echo refused"});
+  EXPECT_EQ(v4->output(), "refused\n") << v4->report();
+  auto v6 = hosts.run(1, {"bash", "-c", "exec 3<>/dev/tcp/fd00:6b76:0:1::4/9 || echo refused"});
+  EXPECT_EQ(v6->output(), "refused\n") << v6->report();
+
+  // Multicast does not (the library sends with time-to-live 1, and the kernel forwards no
+  // multicast without a multicast routing daemon anyway). Host 2 hears host 1's datagrams;
+  // host 3 hears only host 4's, sent after host 2 had heard host 1's: had the router passed
+  // them on, they would have reached host 3 first.
+  auto near = hosts.startAgent(2, "multicastReceive", {kGroup, kPort, "marker"});
+  auto far = hosts.startAgent(3, "multicastReceive", {kGroup, kPort, "marker"});
+  ASSERT_TRUE(near->waitForLine("listening on 1 interfaces", 10s)) << near->report();
+  ASSERT_TRUE(far->waitForLine("listening on 1 interfaces", 10s)) << far->report();
+  auto sender = hosts.startAgent(1, "multicastSend", {kGroup, kPort, "1:first", "1:marker"});
+  ASSERT_TRUE(near->wait(25s));
+  EXPECT_EQ(near->output(),
+            "listening on 1 interfaces\ngot first from 198.18.0.1\ngot marker from 198.18.0.1\n");
+  auto local = hosts.startAgent(4, "multicastSend", {kGroup, kPort, "1:marker"});
+  ASSERT_TRUE(far->wait(25s));
+  EXPECT_EQ(far->output(), "listening on 1 interfaces\ngot marker from 198.18.1.4\n");
+  EXPECT_TRUE(sender->wait(10s) && sender->succeeded()) << sender->report();
+  EXPECT_TRUE(local->wait(10s) && local->succeeded()) << local->report();
+}
+
+TEST(SubnetHosts, TheReflectorCarriesAServiceAndItsWithdrawalToTheOtherSubnet) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2, {.subnets = 2});
+  ASSERT_TRUE(hosts.router().reflector);
+  auto browser = hosts.start(2, {"avahi-browse", "--resolve", "--parsable", kType});
+  auto publisher = publish(hosts, 1, "kavra subnets");
+  // Resolved on subnet B with its subnet-A addresses.
+  EXPECT_TRUE(browser->waitForLine(resolvedLine("kavra\\032subnets", "IPv4", "kavra-h1", "198.18.0.1"), 20s))
+      << browser->report();
+  EXPECT_TRUE(browser->waitForLine(resolvedLine("kavra\\032subnets", "IPv6", "kavra-h1", "fd00:6b76::1"), 20s))
+      << browser->report();
+  // Ended, the publisher says goodbye, and the goodbye is reflected too.
+  publisher->kill(SIGTERM);
+  ASSERT_TRUE(publisher->wait(10s));
+  EXPECT_TRUE(browser->waitForLine("-;eth0;IPv4;kavra\\032subnets;" + std::string(kType) + ";local", 20s))
+      << browser->report();
+}
+
+TEST(SubnetHosts, WithoutTheReflectorNoServiceCrosses) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2, {.subnets = 2, .reflector = false});
+  ASSERT_FALSE(hosts.router().reflector);
+  auto onA = publish(hosts, 1, "on subnet A");
+  // The router's own service is on both of its links: subnet B's host sees that one.
+  auto onRouter = publish(hosts, CTestHosts::kRouter, "on the router");
+  // The router, on subnet A's link, has resolved the service of subnet A...
+  auto atRouter = hosts.start(CTestHosts::kRouter, {"avahi-browse", "--resolve", "--parsable", kType});
+  ASSERT_TRUE(atRouter->waitForLine(
+      "=;eth0;IPv4;on\\032subnet\\032A;" + std::string(kType) + ";local;kavra-h1.local;198.18.0.1;4711;\"k=v\"",
+      20s))
+      << atRouter->report();
+  // ...and a full browsing round on subnet B brings the router's service but not that one.
+  auto onB = hosts.run(2, {"avahi-browse", "--resolve", "--parsable", "--terminate", kType}, 20s);
+  ASSERT_TRUE(onB->succeeded()) << onB->report();
+  EXPECT_NE(onB->output().find(resolvedLine("on\\032the\\032router", "IPv4", "kavra-router", "198.18.1.254")),
+            std::string::npos)
+      << onB->report();
+  EXPECT_EQ(onB->output().find("subnet\\032A"), std::string::npos) << onB->report();
+}
