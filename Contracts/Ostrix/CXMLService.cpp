@@ -101,6 +101,17 @@ void parseInto(pugi::xml_document& document, const char* bytes, std::size_t leng
 std::shared_ptr<pugi::xml_document> parseDocument(const char* bytes, std::size_t length) {
   auto document = std::make_shared<pugi::xml_document>();
   parseInto(*document, bytes, length, false);
+  // pugixml reads on after the first element; a document has exactly one, and no text beside
+  // it (pugixml drops plain text there but keeps CDATA sections).
+  int elements = 0;
+  for (pugi::xml_node child = document->first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element && ++elements > 1) {
+      throw CParamException("XML text is not well-formed: more than one root element");
+    }
+    if (child.type() == pugi::node_cdata || child.type() == pugi::node_pcdata) {
+      throw CParamException("XML text is not well-formed: text outside the root element");
+    }
+  }
   return document;
 }
 

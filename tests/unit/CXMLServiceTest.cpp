@@ -169,6 +169,9 @@ TEST(CXMLService, RefusesBadTextWithAClearMessage) {
       {"<a b=\"&#x000;\"/>", "XML text is not well-formed: reference to character 0 at offset 6"},
       {std::string("<a>\0</a>", 8), "XML text is not well-formed: NUL character at offset 3"},
       {"<a>&#10;&#x20;&#;&#x;</a>", ""},  // other references are fine, or plain text
+      {"<a/><b/>", "XML text is not well-formed: more than one root element"},
+      {"<a/>text<a/>", "XML text is not well-formed: more than one root element"},
+      {"<a/><![CDATA[x]]>", "XML text is not well-formed: text outside the root element"},
       {"<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>",
        "XML text is refused: document type declarations are not accepted"},
   };
