@@ -32,8 +32,10 @@ using test::CFakeNotifications;
 
 const std::string kUpdate = "TessarkAdUpdateNotification";
 const std::string kForce = "TessarkForceAdUpdateNotification";
-const std::string kAdvertiserID = CDNCStrings::kDNCAdvertiserID->getStringRef();
-const std::string kReceiverID = CDNCStrings::kDNCReceiverID->getStringRef();
+// The senders as peers see them (the literal texts: a namespace-scope copy of the library's own
+// constants would depend on which static initialiser runs first).
+const std::string kAdvertiserID = "com.tessark.kavra.dnc.advertiser";
+const std::string kReceiverID = "com.tessark.kavra.dnc.receiver";
 
 CAdvertisementRef record(const char* id, unsigned long status = 0) {
   CAdvertisementRef ad(new CAdvertisement(CSTR(id), CSTR("render"), CSTR("kavra.render"),
