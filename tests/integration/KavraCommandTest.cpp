@@ -94,7 +94,7 @@ TEST_P(KavraBrowse, ListsAnAdvertisedServiceAsTableAndJSON) {
 INSTANTIATE_TEST_SUITE_P(Transports, KavraBrowse,
                          ::testing::Values(TransportCase{"multicast", "2", 2},
                                            TransportCase{"local", "1", 1}),
-                         [](const auto& info) { return std::string(info.param.transport); });
+                         [](const auto& test) { return std::string(test.param.transport); });
 
 // --watch on host 2 prints the service of host 1 as available, as changed once a client of
 // host 3 has captured it, and as unavailable once it has ended on SIGTERM, in that order;

@@ -29,8 +29,8 @@ class CTestProcess {
   struct Spec {
     std::vector<std::string> argv;
     pid_t namespacesOf = 0;
-    std::vector<std::string> environment;
-    std::string label;  // names the process in reports, e.g. "kavra-h2"
+    std::vector<std::string> environment{};
+    std::string label{};  // names the process in reports, e.g. "kavra-h2"
   };
 
   // Starts the process. Throws std::runtime_error naming the command and the system's reason

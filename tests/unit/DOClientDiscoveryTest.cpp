@@ -121,7 +121,9 @@ TEST(CDOClientDiscovery, ARestartReusesTheReceiverOnlyForTheSameSettings) {
     EXPECT_TRUE(now.receiving());
     EXPECT_EQ(now.scope(), c.reused ? 3u : kAdScopeNetwork);
     EXPECT_EQ(client.kinds.back(), c.reused ? kMulticast : c.kind);
-    if (!c.reused) EXPECT_FALSE(first->receiving());
+    if (!c.reused) {
+      EXPECT_FALSE(first->receiving());
+    }
 
     // Whichever receiver it is, it takes in the client's kind and nothing else.
     now.receiveAdvertisement(makeAd("1", "tcp://198.51.100.7:7000"));
@@ -153,7 +155,10 @@ TEST(CDOClientDiscovery, ListingNamesEachServerOnceAndKeepsWhatTheMapHolds) {
 
   const CStringRef held = CSTR("mach://render%20job");
   DOServerMap kept;
-  kept[held] = CDOServerInfo{CSTR("the caller's own"), CURL::New("mach://mine")};
+  CDOServerInfo mine;
+  mine.name = CSTR("the caller's own");
+  mine.address = CURL::New("mach://mine");
+  kept[held] = mine;
   client.listen(kept);
   EXPECT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept.at(held).name->getStringRef(), "the caller's own");

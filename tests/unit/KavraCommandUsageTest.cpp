@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "--name"},
         BadInput{"AdvertiseBadAddress", {"advertise", "--kind", "k", "--name", "n", "--address", "h:1"},
                  2, "bad service URL 'h:1'"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // --help and --version of every subcommand answer on standard output with status 0.
 TEST(KavraCommand, HelpAndVersionAnswerWithStatusZero) {

@@ -27,7 +27,7 @@ namespace {
 const std::string kType = "_tsk._tcp.";
 
 // Every report of a publisher, browser or instance as one line, in order.
-class CRecorder : public IQuorlisPublisherListener,
+class CRecorder final : public IQuorlisPublisherListener,
                   public IQuorlisBrowserListener,
                   public IQuorlisResolverListener {
  public:
