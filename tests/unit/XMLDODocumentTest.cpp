@@ -137,7 +137,9 @@ TEST(XMLDODocuments, RefusedTextLeavesTheDocumentAsItWas) {
     const std::string before = text(query.toXMLString(true));
     const auto failure = thrown([&] { query.fromXMLString(CSTR(c.xml)); });
     EXPECT_EQ(failure.type, c.type);
-    if (c.message) EXPECT_EQ(failure.message, c.message);
+    if (c.message) {
+      EXPECT_EQ(failure.message, c.message);
+    }
     EXPECT_EQ(text(query.toXMLString(true)), before);
     // The string factories pass the failure on.
     EXPECT_EQ(thrown([&] { IXMLDOQuery::New(CSTR(c.xml)); }).type, c.type);
