@@ -1,7 +1,7 @@
 // An example client: connects to a service by its URL and prints its status, its name and what
 // it is doing now.
 //
-//   ExampleClient URL [--key-file FILE] [--capture SECONDS] [--timeout SECONDS] [--probe]
+//   ExampleClient URL [--key-file FILE] [--capture SECONDS] [--timeout SECONDS] [--probe] [--help]
 //
 //   URL          "tcp://host:port" (host: dotted IPv4, IPv6 with '.' for ':', or a name) or
 //                "mach://name" for a service of this machine
@@ -41,44 +41,33 @@ struct Options {
 };
 
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "ExampleClient: " << problem << "\n"
-            << "usage: ExampleClient URL [--key-file FILE] [--capture SECONDS]\n"
-               "         [--timeout SECONDS] [--probe]\n";
+  std::cerr << "ExampleClient: " << problem << " (see ExampleClient --help)\n";
   std::exit(2);
 }
 
 Options parse(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--key-file") {
-      options.keyFile = value();
-    } else if (arg == "--capture") {
-      const std::string text = value();
-      char* end = nullptr;
-      errno = 0;
-      options.capture = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || errno != 0 || options.capture < 0) {
-        usage("bad capture time '" + text + "'");
-      }
-    } else if (arg == "--timeout") {
-      const std::string text = value();
-      char* end = nullptr;
-      options.timeout = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !(options.timeout > 0)) usage("bad timeout '" + text + "'");
-    } else if (arg == "--probe") {
-      options.probe = true;
-    } else if (options.url.empty() && arg.rfind("--", 0) != 0) {
-      options.url = arg;
-    } else {
-      usage("unknown option '" + arg + "'");
-    }
-  }
-  if (options.url.empty()) usage("no service URL");
+  CLI::App app{"An example kavra client: connects to a service by its URL and prints its "
+               "status, its name and what it is doing now.",
+               "ExampleClient"};
+  app.add_option("URL", options.url,
+                 "tcp://HOST:PORT (a dotted IPv4 address, IPv6 with '.' for ':', or a name) or "
+                 "mach://NAME for a service of this machine")
+      ->required();
+  app.add_option("--key-file", options.keyFile,
+                 "the access key is the first line of FILE (or set KAVRA_ACCESS_KEY; keys are "
+                 "never taken from the command line)");
+  app.add_option("--capture", options.capture,
+                 "capture the service for SECONDS (0: until this client uncaptures, which it "
+                 "does before it ends) and print the status while captured")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--timeout", options.timeout, "request and reply timeout of the connection")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_flag("--probe", options.probe, "only read the status bits, without a key");
+  app.footer("Output lines: status BITS, name NAME, activity MESSAGE PERCENT%, and with --capture "
+             "captured. Exit status 0 on success, 1 when the service fails, 2 for a usage error.");
+  kavra::example::parseCommandLine(app, argc, argv);
   return options;
 }
 

@@ -5,16 +5,12 @@
 //   ExampleService [--name NAME] [--kind KIND] [--description TEXT] [--unique-id ID]
 //                  [--port N] [--search] [--local-name]
 //                  [--advertise KIND|none] [--scope 1|2|3] [--key-file FILE]
-//                  [--activity TEXT]
-//
-//   --advertise  0 the configured default (the default), 1 local notifications, 2 multicast,
-//                3 DNS-SD, none: do not advertise
-//   --scope      1 this machine, 2 the network, 3 both (the default)
-//   --key-file   the access key is the first line of FILE; or set KAVRA_ACCESS_KEY. Keys are
-//                never taken from the command line, where every user of the machine sees them.
+//                  [--activity TEXT]       (ExampleService --help tells what each does)
 //
 // Lines on standard output tell what it does: "unique-id <id>", "advertising kind <k> scope
-// <s>", "address <url>", "ready", "captured" / "uncaptured", "stopping", "stopped".
+// <s>", "address <url>", "ready", "captured" / "uncaptured", "stopping", "stopped". Started by
+// systemd with Type=notify (examples/kavra-example.service), it also says READY=1 once
+// published and advertised and STOPPING=1 when it stops.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -66,48 +62,43 @@ void say(const std::string& line) {
 }
 
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "ExampleService: " << problem << "\n"
-            << "usage: ExampleService [--name NAME] [--kind KIND] [--description TEXT]\n"
-               "         [--unique-id ID] [--port N] [--search] [--local-name]\n"
-               "         [--advertise 0|1|2|3|none] [--scope 1|2|3] [--key-file FILE]\n"
-               "         [--activity TEXT]\n";
+  std::cerr << "ExampleService: " << problem << " (see ExampleService --help)\n";
   std::exit(2);
-}
-
-long number(const std::string& text, long min, long max, const char* what) {
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || value < min || value > max) {
-    usage(std::string("bad ") + what + " '" + text + "'");
-  }
-  return value;
 }
 
 Options parse(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--name") options.name = value();
-    else if (arg == "--kind") options.kind = value();
-    else if (arg == "--description") options.description = value();
-    else if (arg == "--unique-id") options.uniqueID = value();
-    else if (arg == "--port") options.port = static_cast<unsigned short>(number(value(), 0, 65535, "port"));
-    else if (arg == "--search") options.search = true;
-    else if (arg == "--local-name") options.localName = true;
-    else if (arg == "--advertise") {
-      const std::string kind = value();
-      if (kind == "none") options.advertise = false;
-      else options.advertiseKind = static_cast<int>(number(kind, 0, 3, "advertisement kind"));
-    } else if (arg == "--scope") options.scope = static_cast<unsigned long>(number(value(), 1, 3, "scope"));
-    else if (arg == "--key-file") options.keyFile = value();
-    else if (arg == "--activity") options.activity = value();
-    else usage("unknown option '" + arg + "'");
-  }
+  CLI::App app{"An example kavra service: serves an object of its own, advertises it and reports "
+               "an activity until SIGINT or SIGTERM. Run it only on a network where it may "
+               "advertise.",
+               "ExampleService"};
+  app.add_option("--name", options.name, "service name")->capture_default_str();
+  app.add_option("--kind", options.kind, "service kind")->capture_default_str();
+  app.add_option("--description", options.description, "service description");
+  app.add_option("--unique-id", options.uniqueID, "service ID (default: a new UUID)");
+  app.add_option("--port", options.port, "TCP port (default: one the system chooses)");
+  app.add_flag("--search", options.search, "when the port is in use, try the next ones");
+  app.add_flag("--local-name", options.localName, "publish under a local name (mach://NAME)");
+  std::string advertise = "0";
+  app.add_option("--advertise", advertise,
+                 "0 the configured default, 1 local notifications, 2 multicast, 3 DNS-SD, none")
+      ->check(CLI::IsMember({"0", "1", "2", "3", "none"}))
+      ->capture_default_str();
+  app.add_option("--scope", options.scope, "1 this machine, 2 the network, 3 both")
+      ->check(CLI::Range(1, 3))
+      ->capture_default_str();
+  app.add_option("--key-file", options.keyFile,
+                 "the access key is the first line of FILE (or set KAVRA_ACCESS_KEY; keys are "
+                 "never taken from the command line)");
+  app.add_option("--activity", options.activity, "the current activity's message")
+      ->capture_default_str();
+  app.footer(
+      "Output lines: unique-id ID, advertising kind K scope S, address URL, ready, captured, "
+      "uncaptured, stopping, stopped. Under systemd (Type=notify) it sends READY=1 once "
+      "published and advertised and STOPPING=1 when it stops.");
+  kavra::example::parseCommandLine(app, argc, argv);
+  options.advertise = advertise != "none";
+  if (options.advertise) options.advertiseKind = std::stoi(advertise);
   return options;
 }
 
@@ -202,9 +193,12 @@ int serve(const Options& options) {
       std::chrono::seconds(1));
   server.setBusy(false);
   say("ready");
+  kavra::example::notifyServiceManager("READY=1\nSTATUS=serving " +
+                                       server.address()->getString()->getStringRef());
 
   loop->run();
 
+  kavra::example::notifyServiceManager("STOPPING=1");
   say("stopping");
   progress->invalidate();
   if (server.advertising(nullptr)) server.stopAdvertising();

@@ -1,6 +1,9 @@
-// What the example programs share: reading the access key without putting it on the command
-// line, and reporting a failure as the program's exit status.
+// What the example programs share: their command line (CLI11), reading the access key without
+// putting it on the command line, telling systemd how the service is, and reporting a failure as
+// the program's exit status.
 #pragma once
+
+#include <systemd/sd-daemon.h>
 
 #include <cstdlib>
 #include <exception>
@@ -8,10 +11,32 @@
 #include <iostream>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 #include "Ostrix/CException.h"
 #include "Ostrix/CString.h"
 
 namespace kavra::example {
+
+// Parses the command line into the options `app` declares. --help prints the help and exits
+// with status 0; a command line that makes no sense is one line on standard error and exit
+// status 2.
+inline void parseCommandLine(CLI::App& app, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& done) {
+    std::exit(app.exit(done));
+  } catch (const CLI::ParseError& error) {
+    std::cerr << app.get_name() << ": " << error.what() << " (see " << app.get_name()
+              << " --help)\n";
+    std::exit(2);
+  }
+}
+
+// Tells the service manager that started this process (systemd, Type=notify) how it is:
+// "READY=1", "STOPPING=1", "STATUS=...". Does nothing when no manager listens (NOTIFY_SOCKET
+// unset), so the program runs the same from a shell.
+inline void notifyServiceManager(const std::string& state) { sd_notify(0, state.c_str()); }
 
 // The access key: the first line of `keyFile` when one is named (a file that cannot be read is
 // a usage error, reported through `usage`), else the environment variable KAVRA_ACCESS_KEY,

@@ -1,6 +1,7 @@
-// The `kavra` command refuses what it cannot use: every such run ends with exit status 2 (the
-// command line) or 1 (the work failed) and exactly one line on standard error. Runs the built
-// command on this machine; the only network use is a refused connection on 127.0.0.1.
+// The command-line programs at their command line. `kavra` refuses what it cannot use: every
+// such run ends with exit status 2 (the command line) or 1 (the work failed) and exactly one line
+// on standard error; the only network use is a refused connection on 127.0.0.1. Every program
+// answers --help.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,6 +74,19 @@ TEST(KavraCommand, HelpAndVersionAnswerWithStatusZero) {
               std::string::npos)
         << process->report();
     EXPECT_EQ(process->errors(), "") << process->report();
+  }
+}
+
+// The example programs answer --help the same way (the service must not start: it would
+// advertise).
+TEST(ExamplePrograms, AnswerHelpWithStatusZero) {
+  for (const char* program : {"ExampleService", "ExampleClient"}) {
+    auto process = CTestProcess::start(
+        {.argv = {std::string(KAVRA_BINARY_DIR) + "/examples/" + program, "--help"}});
+    ASSERT_TRUE(process->wait(10s)) << process->report();
+    EXPECT_TRUE(process->succeeded()) << process->report();
+    EXPECT_NE(process->output().find(std::string("Usage: ") + program), std::string::npos)
+        << process->report();
   }
 }
 
