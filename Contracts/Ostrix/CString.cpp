@@ -269,12 +269,30 @@ CStringRef CString::formatArgs(const char* format, ...) {
       p += 2;
       continue;
     }
-    // One conversion: flags, width, precision, length, conversion character.
+    // One conversion: flags, width, precision, length, conversion character. A width or
+    // precision of '*' takes its value from the next argument (an int), written into the
+    // directive in its place; a negative precision counts as none, as in printf.
     const char* begin = p++;
-    while (*p && std::strchr("-+ #0'", *p)) ++p;
-    while (*p && (std::isdigit(static_cast<unsigned char>(*p)) || *p == '.')) ++p;
+    std::string directive = "%";
+    while (*p && std::strchr("-+ #0'", *p)) directive += *p++;
+    for (bool precision = false; *p && (std::isdigit(static_cast<unsigned char>(*p)) ||
+                                        *p == '.' || *p == '*');
+         ++p) {
+      if (*p == '.') precision = true;
+      if (*p != '*') {
+        directive += *p;
+        continue;
+      }
+      const int value = va_arg(args, int);
+      if (precision && value < 0) {
+        directive.pop_back();  // the '.'
+      } else {
+        directive += std::to_string(value);
+      }
+    }
     int longs = 0;
     bool sizeT = false, longDouble = false;
+    const char* lengthStart = p;
     while (*p && std::strchr("hlLqjzt", *p)) {
       if (*p == 'l' || *p == 'q') ++longs;
       if (*p == 'L') longs = 2, longDouble = true;  // "%Lf" long double, "%Ld" long long
@@ -285,7 +303,7 @@ CStringRef CString::formatArgs(const char* format, ...) {
       out.append(begin);
       break;
     }
-    std::string directive(begin, p + 1);
+    directive.append(lengthStart, p + 1);
     appendFormatted(out, directive.c_str(), &args, *p, longs, sizeT, longDouble);
     ++p;
   }

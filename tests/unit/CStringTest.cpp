@@ -71,6 +71,16 @@ TEST(CString, SprintfKeepsConversionsOfAnyLength) {
             "2.500000 -9 3");
 }
 
+// A '*' width or precision takes the next argument, and the arguments after it stay in place.
+TEST(CString, SprintfReadsStarWidthsAndPrecisionsFromTheArguments) {
+  EXPECT_EQ(CString::sprintf("%*d|%s", 5, 42, "next")->getStringRef(), "   42|next");
+  EXPECT_EQ(CString::sprintf("%-*d|%d", 4, 7, 8)->getStringRef(), "7   |8");
+  EXPECT_EQ(CString::sprintf("%*d|", -4, 7)->getStringRef(), "7   |");
+  EXPECT_EQ(CString::sprintf("%.*s|%@", 2, "abcdef", CSTR("x"))->getStringRef(), "ab|x");
+  EXPECT_EQ(CString::sprintf("%*.*f|%d", 8, 3, 3.14159, 9)->getStringRef(), "   3.142|9");
+  EXPECT_EQ(CString::sprintf("%.*s|", -1, "abc")->getStringRef(), "abc|");
+}
+
 TEST(CString, AppendFindFromAPositionAndEquality) {
   CString s("r\xC3\xA9n-d\xC3\xA9r-");  // rén-dér-
   CStringRef longer = s.append(CString("x"))->append("y");

@@ -19,6 +19,9 @@
 #include "DOService/Client/CDOGenericClient.h"
 #include "DOService/Client/CIPv6Scope.h"
 #include "DOService/Service/CDOException.h"
+#include "DOService/Service/PDOService.h"
+#include "Platform/CConnection.h"
+#include "Platform/IRemoteObject.h"
 #include "Ostrix/CException.h"
 #include "unit/DOServiceTestSupport.h"
 
@@ -287,6 +290,11 @@ TEST_F(CDOClientLoopbackTest, ConnectFailuresAreThrownAndLogged) {
   const Case cases[] = {
       {"udp://127.0.0.1:5000", 0, kDOUnsupportedConnectionProtocol.kind,
        "unsupported conection protocol"},
+      // The scheme is compared case-sensitively.
+      {"TCP://127.0.0.1:5000", 0, kDOUnsupportedConnectionProtocol.kind,
+       "unsupported conection protocol"},
+      {"Mach://renderer", 0, kDOUnsupportedConnectionProtocol.kind,
+       "unsupported conection protocol"},
       {nullptr, ostrix::CException::kNullPointerException, 0, "Error: serverURL is null!"},
       {"no url at all", ostrix::CException::kParamException, 0,
        "service address url cannot be decomposed (bad url format) = 'no url at all'"},
@@ -320,6 +328,39 @@ TEST_F(CDOClientLoopbackTest, ConnectFailuresAreThrownAndLogged) {
             ostrix::CException::kNSException);
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(client->connected());
+}
+
+// A root object that follows the protocol's arguments but returns a number where the result
+// must be text.
+class CNumberResultRoot : public IRemoteObject {
+ public:
+  const CRemoteProtocol& remoteProtocol() const override { return *PDOService::protocol(); }
+  CRemoteValue performSelector(const CRemoteMethod&, CRemoteArguments&) override {
+    return CRemoteValue::int32(0);
+  }
+};
+
+TEST(CDOClientConnectTest, AResultThatIsNotTextIsAFailure) {
+  test::CServerThread thread;
+  CNumberResultRoot root;
+  auto [server, port] = thread.call([&root] {
+    CReceivePortRef receivePort = CReceivePort::NewTCPv4(0);
+    CConnectionRef connection = CConnection::NewServer(receivePort);
+    connection->setRootObject(&root);
+    return std::make_pair(connection, receivePort->port());
+  });
+  CDOGenericClientRef client = CDOGenericClient::New(nullptr);
+  try {
+    client->connect(url("tcp://127.0.0.1:" + std::to_string(port)), nullptr);  // authenticates
+    ADD_FAILURE() << "a number passed for success";
+  } catch (const ostrix::CNSException& e) {
+    EXPECT_NE(e.message().find("not text"), std::string::npos) << e.message();
+  }
+  EXPECT_FALSE(client->authenticated());
+  thread.call([&server] {
+    server->invalidate();
+    server = nullptr;
+  });
 }
 
 // A TCP listener on loopback that takes each connection and closes it at once, counting them:

@@ -88,7 +88,13 @@ void CDOClient::sendMessage(const char* selector, CRemoteArguments& arguments) c
                                "the client has no connection to send on");
     }
     CRemoteValue result = proxy->send(selector, arguments);
-    if (result.type() == ERemoteType::kText) carrier = CDOExceptionString(result.stringValue());
+    // Every call of the protocol returns the null text or an error text: anything else is a
+    // server that does not follow it, and no success.
+    if (result.type() != ERemoteType::kText)
+      throw CPlatformException(CPlatformException::kInvalidArgumentException,
+                               std::string("the result of '") + selector + "' is a " +
+                                   RemoteTypeName(result.type()) + ", not text");
+    carrier = CDOExceptionString(result.stringValue());
   } catch (const CPlatformException& platform) {
     platform.toNSException().Throw();
   }
@@ -232,9 +238,13 @@ void CDOClient::connect2(const CURLRef& serverURL) {
     CStringRef scheme, host;
     unsigned short port = 0;
     IAdvertisement::parseAddressURL(serverURL, scheme, host, port);
-    if (scheme->getStringRef() == "mach") {
+    // The URL gives its scheme in lower case; the transport is chosen by the scheme as
+    // written, which starts the URL's text.
+    const std::string written =
+        serverURL->getString()->getStringRef().substr(0, scheme->getStringRef().size());
+    if (written == "mach") {
       connectUsingMach(host);
-    } else if (scheme->getStringRef() == "tcp") {
+    } else if (written == "tcp") {
       connectUsingTCP(host, port);
     } else {
       CDOException::Raise(kDOUnsupportedConnectionProtocol);
