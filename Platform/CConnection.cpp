@@ -55,6 +55,8 @@ CConnectionRef CConnection::parent() const noexcept { return nullptr; }
 std::vector<CConnectionRef> CConnection::children() const { return {}; }
 void CConnection::addToken(const std::shared_ptr<const void>&) {}
 bool CConnection::hasToken(const void*) const noexcept { return false; }
+void CConnection::setConnectionLimits(std::size_t, unsigned,
+                                      std::function<void(const std::string&)>) {}
 void CConnection::acceptStream(std::unique_ptr<IAsyncByteStream>, std::string) {}
 
 CRemoteProxyRef CConnection::rootProxy() {

@@ -120,6 +120,15 @@ class CConnection : public ostrix::CSharedObject {
   virtual CSendPortRef sendPort() const noexcept;
   // Child: the server connection it came through, while that one has a handle; null otherwise.
   virtual CConnectionRef parent() const noexcept;
+  // Server: at most `maxChildren` open children (0: no limit, the default). A client beyond it
+  // is closed at once, unanswered; `report` (may be null) gets one line when the server starts
+  // closing new clients, and again only after it has taken one since. Keepalive of TCP
+  // children: a peer that has sent nothing for `keepaliveSeconds` / 2 is probed, and one that
+  // answers neither probes nor data for `keepaliveSeconds` in all is dropped (a vanished
+  // host, a cut cable); 0 leaves the system's default (probes after two hours, if the socket
+  // asks). Apply to children accepted afterwards. Ignored by other connections. Any thread.
+  virtual void setConnectionLimits(std::size_t maxChildren, unsigned keepaliveSeconds,
+                                   std::function<void(const std::string& line)> report);
   // Server: its open children (those its delegate took), the one record of them. Any thread.
   virtual std::vector<CConnectionRef> children() const;
   // "client of tcp 127.0.0.1:5000", "child tcp 127.0.0.1:40211 of tcp 0.0.0.0:5000", ...

@@ -68,6 +68,11 @@ std::vector<CConnectionRef> CServerConnection::children() const {
   return taken;
 }
 
+void CServerConnection::setConnectionLimits(std::size_t maxChildren, unsigned keepaliveSeconds,
+                                            std::function<void(const std::string&)> report) {
+  _listener->setLimits(maxChildren, keepaliveSeconds, std::move(report));
+}
+
 std::string CServerConnection::description() const {
   return "server on " + _listener->port->description();
 }

@@ -23,6 +23,8 @@ class CServerConnection final : public CConnection {
   void invalidate() noexcept override;
   bool isValid() const noexcept override;
   CReceivePortRef receivePort() const noexcept override;
+  void setConnectionLimits(std::size_t maxChildren, unsigned keepaliveSeconds,
+                           std::function<void(const std::string& line)> report) override;
   std::vector<CConnectionRef> children() const override;
   std::string description() const override;
   void acceptStream(std::unique_ptr<IAsyncByteStream> stream, std::string peer) override;

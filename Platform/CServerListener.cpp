@@ -1,5 +1,7 @@
 #include "Platform/CServerListener.h"
 
+#include <algorithm>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -99,18 +101,77 @@ void CServerListener::onAccepted(const asio::error_code& error, Stream::socket s
     });
     return;
   }
+  if (!roomFor(socket)) {
+    acceptNext();
+    return;
+  }
   const int fd = socket.native_handle();
   const CSocketAddress peerAddress = CSocketAddress::ofSocket(fd, true);
-  if (peerAddress.family() == AF_INET || peerAddress.family() == AF_INET6) {
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
+  tune(fd, peerAddress.family());
   asio::error_code ignored;
   socket.non_blocking(true, ignored);
   adopt(std::make_unique<CAsyncSocketStream>(std::move(socket)),
         peerAddress.family() == AF_UNIX ? std::string("local peer")
                                         : "tcp " + peerAddress.text());
   acceptNext();
+}
+
+void CServerListener::setLimits(std::size_t maxChildren, unsigned keepaliveSeconds,
+                                std::function<void(const std::string&)> report) {
+  std::lock_guard lock(_mutex);
+  _maxChildren = maxChildren;
+  _keepaliveSeconds = keepaliveSeconds;
+  _report = std::move(report);
+}
+
+bool CServerListener::roomFor(Stream::socket& socket) {
+  std::function<void(const std::string&)> report;
+  std::size_t open = 0, most = 0;
+  {
+    std::lock_guard lock(_mutex);
+    open = _children.size();
+    most = _maxChildren;
+    if (most == 0 || open < most) {
+      _refusing = false;
+      return true;
+    }
+    if (!_refusing) report = _report;
+    _refusing = true;
+  }
+  asio::error_code ignored;
+  socket.close(ignored);
+  if (report) {
+    try {
+      report("server on " + port->description() + ": " + std::to_string(open) +
+             " connections open, the most it takes; new clients are closed until one ends");
+    } catch (...) {
+      // A report that fails changes nothing for the server.
+    }
+  }
+  return false;
+}
+
+// TCP: each frame leaves at once, and a peer that vanished is found by keepalive probes
+// within the keepalive time (idle half of it, then probes that take the other half).
+void CServerListener::tune(int fd, int family) const {
+  if (family != AF_INET && family != AF_INET6) return;
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  unsigned seconds = 0;
+  {
+    std::lock_guard lock(_mutex);
+    seconds = _keepaliveSeconds;
+  }
+  if (seconds == 0) return;
+  constexpr int kProbes = 5;
+  const int idle = std::max(1, int(seconds / 2));
+  const int interval = std::max(1, int(seconds - unsigned(idle)) / kProbes);
+  const unsigned userTimeout = seconds * 1000;  // unacknowledged data: the same bound
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kProbes, sizeof kProbes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
 void CServerListener::adopt(std::unique_ptr<IAsyncByteStream> stream, std::string peer) {

@@ -7,6 +7,7 @@
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +64,9 @@ class CServerListener : public std::enable_shared_from_this<CServerListener> {
   // Every open child, taken or not yet. Any thread.
   std::vector<CChildConnectionRef> openChildren() const;
   asio::io_context& context() const noexcept { return *_context; }
+  // See CConnection::setConnectionLimits. Any thread.
+  void setLimits(std::size_t maxChildren, unsigned keepaliveSeconds,
+                 std::function<void(const std::string&)> report);
 
   const CReceivePortRef port;
   std::atomic<IRemoteObject*> root{nullptr};
@@ -73,6 +77,9 @@ class CServerListener : public std::enable_shared_from_this<CServerListener> {
   using Stream = asio::generic::stream_protocol;
   void acceptNext();
   void onAccepted(const asio::error_code& error, Stream::socket socket);
+  // Whether a new client finds room; closes it and reports when not.
+  bool roomFor(Stream::socket& socket);
+  void tune(int fd, int family) const;
 
   asio::io_context* const _context;
   // The asio objects go when the listener closes, and with them its hold on the loop: the
@@ -87,6 +94,10 @@ class CServerListener : public std::enable_shared_from_this<CServerListener> {
   CRunLoopRef _loop;          // null once closed
   CServerConnection* _connection = nullptr;
   std::map<std::uint64_t, CChildConnectionRef> _children;
+  std::size_t _maxChildren = 0;
+  unsigned _keepaliveSeconds = 0;
+  std::function<void(const std::string&)> _report;
+  bool _refusing = false;  // loop thread: reported, and no client taken since
 };
 
 }  // namespace kavra

@@ -456,6 +456,37 @@ TEST_F(ConnectionSocket, InvalidateFromAnotherThreadEndsACallThatWaitsForItsServ
   EXPECT_EQ(call.get(), CPlatformException::kInvalidSendPortException);
 }
 
+TEST_F(ConnectionSocket, ClientsBeyondTheConnectionLimitAreClosedAndTheServerGoesOn) {
+  const std::uint16_t port = publishTCP();
+  auto lines = std::make_shared<std::vector<std::string>>();  // loop thread
+  server.run([&] {
+    servers[0]->setConnectionLimits(2, 0, [lines](const std::string& line) {
+      lines->push_back(line);
+    });
+  });
+  auto newClient = [port] {
+    auto client = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));
+    proxyOf(client);
+    return client;
+  };
+  auto first = newClient(), second = newClient();
+  EXPECT_EQ(echo(first, "1"), "1");
+  EXPECT_EQ(echo(second, "2"), "2");
+  for (int i = 0; i < 3; ++i) {  // beyond the limit: closed unanswered, one line for all
+    RawClient extra(port);
+    extra.sendHello();
+    EXPECT_TRUE(extra.closedByServer());
+  }
+  EXPECT_EQ(server.run([&] { return lines->size(); }), 1u);
+  EXPECT_NE(server.run([&] { return lines->front(); }).find("2 connections open"),
+            std::string::npos);
+  EXPECT_EQ(echo(first, "still"), "still");  // the open ones go on
+  second->invalidate();
+  ASSERT_TRUE(book.waitForDeaths(1));
+  auto third = newClient();  // room again
+  EXPECT_EQ(echo(third, "3"), "3");
+}
+
 TEST_F(ConnectionSocket, HungServerMakesTheCallTimeOut) {
   // A listener that accepts nothing: the connect completes in the backlog, no hello comes.
   auto silent = CReceivePort::NewTCPv4(0);

@@ -4,6 +4,8 @@
 #include "DOService/Server/NSConnectionCleanup.h"
 #include "DOService/Service/CDOException.h"
 #include "DOService/Service/CDOService.h"
+#include "KavraSupport/CFUtil.h"
+#include "KavraSupport/CKavraConfigFile.h"
 #include "KavraSupport/IDOHostInfoClient.h"
 #include "Ostrix/CException.h"
 #include "Ostrix/CInetAddress.h"
@@ -250,6 +252,13 @@ void CDOServer::connect(const CReceivePortRef& port, int slot) {
       connection->setReplyTimeout(_replyTimeout);
       connection->setRootObject(_vendedObject.get());
       connection->setDelegate(&NSConnectionCleanup::delegate());
+      const CKavraConfigFile configuration;
+      connection->setConnectionLimits(
+          static_cast<std::size_t>(configuration.integer(kMaxConnectionsKey, 1, 1000000)
+                                       .value_or(kDefaultMaxConnections)),
+          static_cast<unsigned>(configuration.integer(kKeepaliveKey, 10, 86400)
+                                    .value_or(kDefaultKeepaliveSeconds)),
+          [](const std::string& line) { CFUtil::LogToConsole(line); });
     }
   } catch (const CPlatformException& platform) {
     if (connection) connection->invalidate();

@@ -97,6 +97,14 @@ class CDOServer : public virtual IDOServer {
   // Hands the current record to the advertiser, when published with an advertiser.
   void updateAdvertisement();
   bool isAdvertising(unsigned long* scope) const;
+  // Settings (docs/configuration.md) of each server connection: the most clients open at once
+  // (beyond it new ones are closed, with one console line), and the TCP keepalive time within
+  // which a peer that vanished is dropped.
+  static constexpr const char* kMaxConnectionsKey = "server-max-connections";
+  static constexpr long kDefaultMaxConnections = 1024;
+  static constexpr const char* kKeepaliveKey = "server-keepalive-seconds";
+  static constexpr long kDefaultKeepaliveSeconds = 120;
+
   // Opens the server connection of `slot` (0: local name or IPv4, 1: IPv6) on `port`. Throws
   // 0xFE010300 "no receive port" for a null port, CNSException when the connection cannot be
   // made, CParamException for another slot.
