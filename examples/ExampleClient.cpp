@@ -1,7 +1,8 @@
 // An example client: connects to a service by its URL and prints its status, its name and what
-// it is doing now.
+// it is doing now; with --query it also sends the service one XML query.
 //
-//   ExampleClient URL [--key-file FILE] [--capture SECONDS] [--timeout SECONDS] [--probe] [--help]
+//   ExampleClient URL [--key-file FILE] [--capture SECONDS] [--timeout SECONDS] [--probe]
+//                 [--query METHOD [--argument TEXT]] [--help]
 //
 //   URL          "tcp://host:port" (host: dotted IPv4, IPv6 with '.' for ':', or a name) or
 //                "mach://name" for a service of this machine
@@ -10,22 +11,23 @@
 //                before it ends) and print the status while captured
 //   --timeout    request and reply timeout of the connection (default 30)
 //   --probe      only read the status bits without a key (IDOClient::serviceStatus)
+//   --query      send an XML query of METHOD with the argument TEXT (plain text or XML markup)
+//                to a query service such as ExampleService --queries
 //
-// Output: "status <bits>", "name <name>", "activity <message> <percent>%", and with --capture
-// "captured". Exit status 0 on success, 1 when the service fails, 2 for a usage error.
+// Output: "status <bits>", "name <name>", "activity <message> <percent>%", with --capture
+// "captured", with --query "result <the result's text or markup>". Exit status 0 on success, 1 when the service fails, 2 for a usage error.
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
-#include "DOService/Client/CDOGenericClient.h"
 #include "Ostrix/CException.h"
 #include "Ostrix/CString.h"
 #include "Ostrix/CURL.h"
+#include "XMLDOService/Client/CXMLDOClient.h"
 #include "ExampleSupport.h"
 
-using kavra::CDOGenericClient;
-using kavra::CDOGenericClientRef;
+using kavra::CXMLDOClient;
 using kavra::IDOClient;
 using ostrix::CSTR;
 using ostrix::CStringRef;
@@ -38,6 +40,8 @@ struct Options {
   long capture = -1;  // -1: do not capture
   double timeout = 30.0;
   bool probe = false;
+  std::string query;
+  std::string argument;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -65,16 +69,21 @@ Options parse(int argc, char** argv) {
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   app.add_flag("--probe", options.probe, "only read the status bits, without a key");
+  CLI::Option* query =
+      app.add_option("--query", options.query, "send an XML query of METHOD to the service");
+  app.add_option("--argument", options.argument,
+                 "the query's argument: plain text or XML markup such as '<job id=\"7\"/>'")
+      ->needs(query);
   app.footer("Output lines: status BITS, name NAME, activity MESSAGE PERCENT%, and with --capture "
-             "captured. Exit status 0 on success, 1 when the service fails, 2 for a usage error.");
+             "captured, with --query result TEXT. Exit status 0 on success, 1 when the service fails, 2 for a usage error.");
   kavra::example::parseCommandLine(app, argc, argv);
   return options;
 }
 
-void printState(const CDOGenericClientRef& client) {
-  std::cout << "status " << client->status() << "\n";
-  std::cout << "name " << client->name()->getStringRef() << "\n";
-  kavra::IDOServiceStatusRef activity = client->currentActivity();
+void printState(const CXMLDOClient& client) {
+  std::cout << "status " << client.status() << "\n";
+  std::cout << "name " << client.name()->getStringRef() << "\n";
+  kavra::IDOServiceStatusRef activity = client.currentActivity();
   const CStringRef message = activity->displayMessage();
   std::cout << "activity " << (message ? message->getStringRef() : std::string("(none)")) << " "
             << activity->percentComplete() << "%" << std::endl;
@@ -86,17 +95,21 @@ int run(const Options& options) {
     std::cout << "status " << IDOClient::serviceStatus(url) << std::endl;
     return 0;
   }
-  CDOGenericClientRef client = CDOGenericClient::New(nullptr);
-  client->setTimeouts(options.timeout, options.timeout);
-  client->connect(url, kavra::example::readAccessKey(options.keyFile, usage));
+  CXMLDOClient client(nullptr);
+  client.setTimeouts(options.timeout, options.timeout);
+  client.connect(url, kavra::example::readAccessKey(options.keyFile, usage));
   printState(client);
   if (options.capture >= 0) {
-    client->capture(options.capture, nullptr);
+    client.capture(options.capture, nullptr);
     std::cout << "captured" << std::endl;
     printState(client);
-    if (options.capture == 0) client->uncapture();
+    if (options.capture == 0) client.uncapture();
   }
-  client->disconnect();
+  if (!options.query.empty()) {
+    const CStringRef result = client.doQuery(options.query.c_str(), CSTR(options.argument))->result();
+    std::cout << "result " << (result ? result->getStringRef() : std::string()) << std::endl;
+  }
+  client.disconnect();
   return 0;
 }
 

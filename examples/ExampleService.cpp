@@ -1,11 +1,17 @@
-// An example service process: it offers an object of its own through a CDOServer, publishes it
-// over TCP (or under a local name), advertises it, reports a current activity, and serves until
-// SIGINT or SIGTERM, then withdraws cleanly.
+// An example service process: it offers an object of its own through a CXMLDOServer, publishes
+// it over TCP (or under a local name), advertises it, reports a current activity, and serves
+// until SIGINT or SIGTERM, then withdraws cleanly. With --queries it also answers XML queries:
+//   echo     the argument, text or markup, as it came
+//   status   the service's status record (<service-status .../>)
+//   jobs     the jobs it holds as <jobs><job id="N" state="S">NAME</job>...</jobs>; an argument
+//            keeps only the jobs in that state
+//   submit   holds one more job, named by the argument, state "queued"; gives its <job> element
 //
 //   ExampleService [--name NAME] [--kind KIND] [--description TEXT] [--unique-id ID]
 //                  [--port N] [--search] [--local-name]
 //                  [--advertise KIND|none] [--scope 1|2|3] [--key-file FILE]
-//                  [--activity TEXT]       (ExampleService --help tells what each does)
+//                  [--activity TEXT] [--queries] [--job NAME]...
+//                  (ExampleService --help tells what each does)
 //
 // Lines on standard output tell what it does: "unique-id <id>", "advertising kind <k> scope
 // <s>", "address <url>", "ready", "captured" / "uncaptured", "stopping", "stopped". Started by
@@ -21,22 +27,25 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "DOService/CDOServiceStatus.h"
-#include "DOService/Server/CDOServer.h"
 #include "Ostrix/CException.h"
 #include "Ostrix/CString.h"
+#include "Ostrix/CXMLService.h"
 #include "Platform/CRunLoop.h"
+#include "XMLDOService/Server/CXMLDOServer.h"
 #include "ExampleSupport.h"
 
-using kavra::CDOServer;
 using kavra::CDOServiceStatus;
 using kavra::CDOServiceStatusRef;
 using kavra::CRunLoop;
 using kavra::CRunLoopRef;
 using kavra::CRunLoopSource;
 using kavra::IAdvertisement;
+using kavra::CXMLDOServer;
 using kavra::IDOServer;
+using kavra::IXMLDOService;
 using ostrix::CSTR;
 using ostrix::CStringRef;
 
@@ -55,6 +64,8 @@ struct Options {
   unsigned long scope = IAdvertisement::kDefaultAdvertisementScope;
   std::string keyFile;
   std::string activity = "Waiting for work";
+  bool queries = false;
+  std::vector<std::string> jobs;
 };
 
 void say(const std::string& line) {
@@ -92,6 +103,8 @@ Options parse(int argc, char** argv) {
                  "never taken from the command line)");
   app.add_option("--activity", options.activity, "the current activity's message")
       ->capture_default_str();
+  app.add_flag("--queries", options.queries, "answer the XML queries echo, status, jobs, submit");
+  app.add_option("--job", options.jobs, "a job the service holds from the start (repeatable)");
   app.footer(
       "Output lines: unique-id ID, advertising kind K scope S, address URL, ready, captured, "
       "uncaptured, stopping, stopped. Under systemd (Type=notify) it sends READY=1 once "
@@ -102,13 +115,16 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
-// The object this process offers: a server that also tells what it has been doing.
-class CExampleServer : public CDOServer, private IDOServer::CaptureListener {
+// The object this process offers: a server that also tells what it has been doing and, with
+// --queries, answers the queries of its method table.
+class CExampleServer : public CXMLDOServer, private IDOServer::CaptureListener {
  public:
   explicit CExampleServer(const Options& options)
-      : CDOServer(nullptr, CSTR(options.name), CSTR(options.kind), CSTR(options.description),
-                  CSTR(options.uniqueID), this),
-        _started(std::chrono::steady_clock::now()) {}
+      : CXMLDOServer(CSTR(options.name), CSTR(options.kind), CSTR(options.description),
+                     options.queries ? kMethods : nullptr, CSTR(options.uniqueID), nullptr, this),
+        _started(std::chrono::steady_clock::now()) {
+    for (const std::string& job : options.jobs) hold(job);
+  }
 
   // Free-form information: how long it has been up and how often it was captured.
   CStringRef info() const override {
@@ -119,6 +135,50 @@ class CExampleServer : public CDOServer, private IDOServer::CaptureListener {
   }
 
  private:
+  struct Job {
+    int id;
+    std::string name;
+    std::string state;
+  };
+  static const XMLDOQueryMethodTableEntry kMethods[];
+
+  CStringRef queryEcho(const CStringRef& argument) { return argument; }
+
+  CStringRef queryStatus(const CStringRef&) {
+    kavra::IDOServiceStatusRef activity = currentActivity();
+    return activity ? activity->toXMLString(false) : CStringRef();
+  }
+
+  CStringRef queryJobs(const CStringRef& state) {
+    ostrix::CXMLService list("<jobs/>");
+    ostrix::CXMLServiceRef element = list.getChildByName("jobs");
+    for (const Job& job : _jobs) {
+      if (state && !state->isEmpty() && job.state != state->getStringRef()) continue;
+      append(element, job);
+    }
+    return element->copyToCString();
+  }
+
+  CStringRef querySubmit(const CStringRef& name) {
+    if (!name || name->isEmpty()) throw ostrix::CParamException("a job needs a name");
+    const Job& job = hold(name->getStringRef());
+    ostrix::CXMLService one("<jobs/>");
+    return append(one.getChildByName("jobs"), job)->copyToCString();
+  }
+
+  const Job& hold(const std::string& name) {
+    _jobs.push_back(Job{static_cast<int>(_jobs.size()) + 1, name, "queued"});
+    return _jobs.back();
+  }
+
+  static ostrix::CXMLServiceRef append(const ostrix::CXMLServiceRef& list, const Job& job) {
+    ostrix::CXMLServiceRef element = list->appendChild("job");
+    element->setAttributeValue("id", CSTR(std::to_string(job.id)));
+    element->setAttributeValue("state", CSTR(job.state));
+    element->replaceValue(CSTR(job.name));
+    return element;
+  }
+
   void serviceCaptured(const CStringRef&, const CStringRef&) override {
     ++_captures;
     say("captured");
@@ -127,6 +187,15 @@ class CExampleServer : public CDOServer, private IDOServer::CaptureListener {
 
   const std::chrono::steady_clock::time_point _started;
   int _captures = 0;
+  std::vector<Job> _jobs;
+};
+
+const CXMLDOServer::XMLDOQueryMethodTableEntry CExampleServer::kMethods[] = {
+    {"echo", CXMLDOServer::handler(&CExampleServer::queryEcho)},
+    {"status", CXMLDOServer::handler(&CExampleServer::queryStatus)},
+    {"jobs", CXMLDOServer::handler(&CExampleServer::queryJobs)},
+    {"submit", CXMLDOServer::handler(&CExampleServer::querySubmit)},
+    {nullptr, nullptr},
 };
 
 // Makes SIGINT and SIGTERM stop the run loop. The signals are blocked in every thread (the
