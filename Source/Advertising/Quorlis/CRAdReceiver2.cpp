@@ -1,0 +1,353 @@
+// The DNS-SD receiver: its receiving thread with the browsers and resolutions, and the
+// rebuilding of advertisements from resolved instances.
+#include "Advertising/Quorlis/CRAdReceiver2.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "Advertising/Quorlis/CQuorlisStrings.h"
+#include "KavraSupport/CFUtil.h"
+#include "KavraSupport/CKavraConfigFile.h"
+#include "Ostrix/CException.h"
+#include "Platform/CInetSocketAddress.h"
+
+namespace kavra {
+
+using ostrix::CString;
+using ostrix::CStringRef;
+
+namespace {
+
+IAdReceiverRef makeQuorlisAdReceiver2(unsigned long scope) {
+  return IAdReceiverRef(new CRAdReceiver2(scope));
+}
+
+// IAdReceiver::New(kQuorlisAdKind, ...) and CAdReceiver::NewQuorlisAdReceiver2 build this
+// transport.
+[[maybe_unused]] const bool kRegistered =
+    (CAdReceiver::registerTransport(CAdReceiver::kQuorlisTransport, &makeQuorlisAdReceiver2),
+     true);
+
+bool networkBrowserRuns(unsigned long scope) { return (scope & (kAdScopeLocal | kAdScopeNetwork)) != 0; }
+bool hostBrowserRuns(unsigned long scope) { return (scope & kAdScopeLocal) != 0; }
+
+}  // namespace
+
+// --- CRAdReceiver2 ----------------------------------------------------------------------------
+
+long CRAdReceiver2::configuredMaxInstances() {
+  const CKavraConfigFile configuration;
+  return configuration.integer(kMaxInstancesSetting, 1, kMaxMaxInstances)
+      .value_or(kDefaultMaxInstances);
+}
+
+CRAdReceiver2::CRAdReceiver2(unsigned long scope)
+    : CRAdReceiver2(scope, configuredMaxInstances()) {}
+
+CRAdReceiver2::CRAdReceiver2(unsigned long scope, long maxInstances)
+    : CAdReceiver(scope, 0.0, 0.0), _receivingThread(new ReceivingThread(*this, maxInstances)) {
+  _receivingThread->begin();
+}
+
+CRAdReceiver2::~CRAdReceiver2() {
+  endReceiving();
+  try {
+    stopReceiving(true);
+  } catch (...) {
+  }
+  _receivingThread->end();
+}
+
+void CRAdReceiver2::startReceiving() {
+  if (receiving()) return;
+  // The flag first: what the browsers find from their first reply on is taken in.
+  CAdReceiver::startReceiving();
+  _receivingThread->start();
+}
+
+void CRAdReceiver2::stopReceiving(bool wait) {
+  if (!receiving()) return;
+  _receivingThread->stop(wait);
+  CAdReceiver::stopReceiving(wait);
+}
+
+void CRAdReceiver2::receiveAd(const CQuorlisAdvertisementRef& instance, bool moreComing) {
+  try {
+    const CAdvertisementRef ad = quorlisToAdvertisement(instance);
+    if (!ad) return;
+    // A stop on another thread clears the set under this lock: nothing is stored after it.
+    std::lock_guard flag(_receiving);
+    if (_receiving.getConditionalValue() != 1 || filterAd(ad)) return;
+    insertAdvertisement(ad);
+    _keys[instance->fullName()] = ad->serviceID();
+    if (!moreComing) updateListeners();
+  } catch (...) {
+    // Not an advertisement of ours: the instance yields nothing, the others go on.
+  }
+}
+
+bool CRAdReceiver2::removeAd(const CQuorlisAdvertisementRef& instance, bool moreComing) {
+  try {
+    std::lock_guard flag(_receiving);
+    // What this instance stored, else what its name says.
+    CStringRef serviceID;
+    if (auto key = _keys.find(instance->fullName()); key != _keys.end()) {
+      serviceID = key->second;
+      _keys.erase(key);
+    } else {
+      CStringRef name;
+      IAdvertisement::parseUniqueName(instance->name(), name, serviceID);
+    }
+    if (_receiving.getConditionalValue() != 1 || !serviceID) return false;
+    if (!findAdvertisementByID(serviceID)) return false;
+    removeAdvertisement(serviceID);
+    if (!moreComing) updateListeners();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void CRAdReceiver2::reportRemovals() {
+  try {
+    std::lock_guard flag(_receiving);
+    if (_receiving.getConditionalValue() == 1) updateListeners();
+  } catch (...) {
+  }
+}
+
+std::string CRAdReceiver2::addressText(const sockaddr* address, bool& ipv6) {
+  const CInetSocketAddress parts = CInetSocketAddress::of(address);
+  const auto& b = parts.bytes;
+  CStringRef host;
+  ipv6 = parts.version == 6;
+  if (parts.version == 4) {
+    host = CString::sprintf("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  } else if (parts.version == 6) {
+    bool zero = true;
+    for (uint8_t byte : b) zero = zero && byte == 0;
+    if (zero) return {};
+    unsigned g[8];
+    for (int i = 0; i < 8; ++i) g[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+    host = CString::sprintf("%x.%x.%x.%x.%x.%x.%x.%x", g[0], g[1], g[2], g[3], g[4], g[5], g[6],
+                            g[7]);
+  } else {
+    return {};
+  }
+  return CString::sprintf(kAdvertisementServiceAddressParsePattern,
+                          kAdvertisementServiceAddressDefaultProtocol, host->getCharPtr(),
+                          static_cast<int>(parts.port))
+      ->getStringRef();
+}
+
+CAdvertisementRef CRAdReceiver2::quorlisToAdvertisement(const CQuorlisAdvertisementRef& instance) {
+  std::vector<CQuorlisAddress> addresses;
+  instance->getAddresses(addresses);
+  for (const CQuorlisAddress& entry : addresses) {
+    const char* text = entry.textRecord();
+    // A text that is not UTF-8 is no text record.
+    if (!text || !CString::isValidUTF8(text)) continue;
+    bool ipv6 = false;
+    const std::string address = addressText(entry.address(), ipv6);
+    if (address.empty()) continue;
+    CAdvertisementRef ad(new CAdvertisement(ostrix::CSTR(text)));  // throws: ends the walk
+    if (ipv6) {
+      ad->setServiceNetProtocolInfo(ostrix::CSTR(kAdvertisementServiceNetProtocolIPv6));
+      if (!ad->isSupported(ostrix::CSTR(kAdvertisementServiceNetProtocolIPv6))) continue;
+    }
+    ad->setServiceAddress(CURL::New(address.c_str()));
+    CStringRef name, id;
+    IAdvertisement::parseUniqueName(instance->name(), name, id);
+    if (!ad->serviceID()) ad->setServiceID(id);
+    if (!ad->serviceName()) ad->setServiceName(name ? name : instance->name());
+    return ad;
+  }
+  return nullptr;
+}
+
+// --- ReceivingThread --------------------------------------------------------------------------
+
+CRAdReceiver2::ReceivingThread::ReceivingThread(CRAdReceiver2& receiver, long maxInstances)
+    : _receiver(receiver),
+      _maxInstances(maxInstances),
+      _mutex(new ostrix::CMutex()),
+      _networkBrowser(new CQuorlisBrowser(kQuorlisStrings.networkType, nullptr)),
+      _hostBrowser(new CQuorlisBrowser(kQuorlisStrings.hostType, nullptr)) {
+  _networkBrowser->setListener(this);
+  _hostBrowser->setListener(this);
+}
+
+CRAdReceiver2::ReceivingThread::~ReceivingThread() {
+  try {
+    stop(true);
+  } catch (...) {
+  }
+  end();
+}
+
+void CRAdReceiver2::ReceivingThread::start() {
+  // begin() returned once the loop ran; it runs until the thread ends.
+  sendMachMessage(kStartBrowsers);
+}
+
+void CRAdReceiver2::ReceivingThread::stop(bool wait) {
+  if (isCurrentThread()) {
+    handle(kStopBrowsers);
+    return;
+  }
+  if (threadReady().get() != 1) return;  // ended: nothing runs any more
+  if (wait) {
+    perform([this] { handle(kStopBrowsers); });
+  } else {
+    sendMachMessage(kStopBrowsers);
+  }
+}
+
+void CRAdReceiver2::ReceivingThread::sendMachMessage(int code) {
+  post([this, code] { handle(code); });
+}
+
+void CRAdReceiver2::ReceivingThread::handle(int code) {
+  switch (code) {
+    case kStartBrowsers:
+      startBrowser();
+      break;
+    case kStopBrowsers:
+      stopBrowser();
+      break;
+    case kEndThread:
+      end();
+      break;
+    default:
+      break;
+  }
+}
+
+int CRAdReceiver2::ReceivingThread::numBrowsers() const {
+  const unsigned long scope = _receiver.scope();
+  return (networkBrowserRuns(scope) ? 1 : 0) + (hostBrowserRuns(scope) ? 1 : 0);
+}
+
+std::vector<CQuorlisBrowserRef> CRAdReceiver2::ReceivingThread::browsersOf(
+    unsigned long scope) const {
+  std::vector<CQuorlisBrowserRef> browsers;
+  if (networkBrowserRuns(scope)) browsers.push_back(_networkBrowser);
+  if (hostBrowserRuns(scope)) browsers.push_back(_hostBrowser);
+  return browsers;
+}
+
+void CRAdReceiver2::ReceivingThread::startBrowser() {
+  std::lock_guard lock(*_mutex);
+  if (_browsing) return;
+  _browsing = true;
+  cleanup();
+  _browseScope = _receiver.scope();
+  for (const CQuorlisBrowserRef& browser : browsersOf(_browseScope)) {
+    try {
+      browser->start();
+    } catch (...) {
+      // Reported as a start that did not happen: nothing to follow on that type.
+    }
+  }
+}
+
+void CRAdReceiver2::ReceivingThread::stopBrowser() {
+  std::lock_guard lock(*_mutex);
+  if (!_browsing) return;
+  for (const CQuorlisBrowserRef& browser : browsersOf(_browseScope)) browser->stop();
+  cleanup();
+  _browsing = false;
+}
+
+void CRAdReceiver2::ReceivingThread::cleanup() {
+  for (auto& [instance, count] : _resolvingServices) instance->stopResolving();
+  for (const auto& instance : _foundServices) instance->stopResolving();
+  for (const auto& instance : _removedServices) instance->stopResolving();
+  _resolvingServices.clear();
+  _foundServices.clear();
+  _removedServices.clear();
+  _receiver._keys.clear();
+}
+
+void CRAdReceiver2::ReceivingThread::browserDidStart(const CQuorlisBrowserRef&) {
+  if (++_activeBrowsers == numBrowsers()) _browsersStarted.set(1);
+}
+
+void CRAdReceiver2::ReceivingThread::browserDidNotStart(const CQuorlisBrowserRef&) {}
+
+void CRAdReceiver2::ReceivingThread::browserDidStop(const CQuorlisBrowserRef& browser) {
+  // A browser that never started reports its stop too.
+  if (_activeBrowsers == 0 || !browser) return;
+  if (--_activeBrowsers == 0) _browsersStarted.set(0);
+}
+
+void CRAdReceiver2::ReceivingThread::didFindService(const CQuorlisAdvertisementRef& instance,
+                                                    bool moreComing) {
+  _foundServices.push_back(instance);
+  instance->setListener(this);
+  if (moreComing) return;
+  const std::vector<CQuorlisAdvertisementRef> found = std::move(_foundServices);
+  _foundServices.clear();
+  for (const CQuorlisAdvertisementRef& each : found) {
+    try {
+      if (auto known = _resolvingServices.find(each); known != _resolvingServices.end()) {
+        ++known->second;  // seen once more (another interface or protocol)
+        continue;
+      }
+      if (static_cast<long>(_resolvingServices.size()) >= _maxInstances) {
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true)) {
+          CFUtil::LogToConsole(CString::sprintf(
+              "kavra: a DNS-SD receiver follows at most %ld instances (%s); further instances "
+              "are ignored",
+              _maxInstances, kMaxInstancesSetting));
+        }
+        continue;
+      }
+      _resolvingServices.emplace(each, 1);
+      each->startResolving();
+    } catch (...) {
+      // This instance is not followed; the others are.
+    }
+  }
+}
+
+void CRAdReceiver2::ReceivingThread::didRemoveService(const CQuorlisAdvertisementRef& instance,
+                                                      bool moreComing) {
+  _removedServices.push_back(instance);
+  instance->setListener(nullptr);
+  if (moreComing) return;
+  const std::vector<CQuorlisAdvertisementRef> removed = std::move(_removedServices);
+  _removedServices.clear();
+  std::vector<CQuorlisAdvertisementRef> gone;
+  for (const CQuorlisAdvertisementRef& each : removed) {
+    auto known = _resolvingServices.find(each);
+    if (known != _resolvingServices.end()) {
+      if (--known->second > 0) continue;  // still seen elsewhere
+      known->first->stopResolving();
+      _resolvingServices.erase(known);
+    }
+    each->stopResolving();
+    gone.push_back(each);
+  }
+  // One report for the whole burst.
+  bool removedAny = false;
+  for (const CQuorlisAdvertisementRef& each : gone) removedAny |= _receiver.removeAd(each, true);
+  if (removedAny) _receiver.reportRemovals();
+}
+
+void CRAdReceiver2::ReceivingThread::didResolveService(const CQuorlisAdvertisementRef& instance) {
+  _receiver.receiveAd(instance, false);
+}
+
+void CRAdReceiver2::ReceivingThread::didNotResolveService(
+    const CQuorlisAdvertisementRef& instance) {
+  _resolvingServices.erase(instance);  // a later find starts a new resolution
+}
+
+void CRAdReceiver2::ReceivingThread::didUpdateServiceTextRecord(
+    const CQuorlisAdvertisementRef& instance) {
+  _receiver.receiveAd(instance, false);
+}
+
+}  // namespace kavra

@@ -1,0 +1,136 @@
+// The DNS-SD receiver: browses the service types of the DNS-SD advertiser, resolves every
+// instance it finds, rebuilds its advertisement from the instance name, the resolved address
+// and the text record, and removes it when the instance goes.
+#pragma once
+
+#include <map>
+#include <vector>
+
+#include "Advertising/CAdReceiver.h"
+#include "Advertising/Quorlis/CQuorlisAdvertisement.h"
+#include "Advertising/Quorlis/CQuorlisBrowser.h"
+#include "Advertising/Quorlis/CRunLoopThread.h"
+#include "KavraSupport/CCondition.h"
+#include "Ostrix/CMutex.h"
+
+namespace kavra {
+
+// The receiver of kind kQuorlisAdKind. Scope 2 browses the network type "_tsk._tcp.", scopes 1
+// and 3 also this host's type. Removals come from the responder (the instance's goodbye, the
+// end of its process, the expiry of its service record), never from aging. All DNS-SD work and
+// every listener call happen on the receiver's own thread (ReceivingThread), which the
+// constructor starts; every public operation may be called from any thread.
+class CRAdReceiver2 : public CAdReceiver {
+ public:
+  // The setting that bounds how many instances one receiver follows at a time (each is one
+  // resolution in the responder); instances found beyond it are ignored, said once.
+  static constexpr const char* kMaxInstancesSetting = "dns-sd-max-instances";
+  static constexpr long kDefaultMaxInstances = 10000;
+  static constexpr long kMaxMaxInstances = 1000000;
+
+  // With the configured bound (kMaxInstancesSetting).
+  explicit CRAdReceiver2(unsigned long scope);
+  // With the given bound (tests). Throws what CThread::run throws.
+  CRAdReceiver2(unsigned long scope, long maxInstances);
+  // Stops receiving (waiting), then ends the receiving thread.
+  ~CRAdReceiver2() override;
+
+  // Starts the browsers of the scope on the receiving thread (they start after this returns).
+  // Nothing while receiving.
+  void startReceiving() override;
+  // Stops the browsers and every resolution, then drops every record without telling the
+  // listeners. With `wait`, returns once the browsers have stopped. Nothing while not
+  // receiving.
+  void stopReceiving(bool wait) override;
+
+  // On the receiving thread: the instance's advertisement (quorlisToAdvertisement) is filtered
+  // and stored and, unless `moreComing`, the listeners are told. Never throws.
+  void receiveAd(const CQuorlisAdvertisementRef& instance, bool moreComing);
+  // On the receiving thread: the stored advertisement of the instance (by the service ID of its
+  // name, else by the instance itself) is removed and, unless `moreComing`, the listeners are
+  // told. Returns whether it removed one. Never throws.
+  bool removeAd(const CQuorlisAdvertisementRef& instance, bool moreComing);
+  // On the receiving thread: tells the listeners, while receiving. Never throws.
+  void reportRemovals();
+  // The advertisement of the first resolved address that yields one, or null. Throws
+  // CParamException when that address's text record is not an `<ad>` element.
+  static CAdvertisementRef quorlisToAdvertisement(const CQuorlisAdvertisementRef& instance);
+  // "tcp://10.0.1.7:49152", "tcp://fe80.0.0.0.203.93ff.fe4b.7c3e:49152" for a resolved socket
+  // address; empty for another family or the all-zero IPv6 address.
+  static std::string addressText(const sockaddr* address, bool& ipv6);
+
+  class ReceivingThread;
+  // The receiving thread (tests).
+  ReceivingThread& receivingThread() const noexcept { return *_receivingThread; }
+
+  static long configuredMaxInstances();
+
+ private:
+  ostrix::TSharedRef<ReceivingThread> _receivingThread;
+  // Full instance name -> service ID of what each instance gave (receiving thread only).
+  std::map<ostrix::CStringRef, ostrix::CStringRef, ostrix::CStringLess> _keys;
+};
+
+// The thread of one receiver: a run loop on which the browsers, the resolutions and the
+// control codes are handled, strictly in the order sent (0 start the browsers, 1 stop them,
+// 2 end the loop).
+class CRAdReceiver2::ReceivingThread : public CRunLoopThread,
+                                       public IQuorlisBrowserListener,
+                                       public IQuorlisResolverListener {
+ public:
+  enum Code { kStartBrowsers = 0, kStopBrowsers = 1, kEndThread = 2 };
+
+  ReceivingThread(CRAdReceiver2& receiver, long maxInstances);
+  // Stops the browsers (waiting), then ends the thread.
+  ~ReceivingThread() override;
+
+  // Sends kStartBrowsers once the thread runs.
+  void start();
+  // Sends kStopBrowsers once the thread runs; with `wait`, returns once it is handled (every
+  // browser reported its stop). From the receiving thread itself it stops them at once.
+  void stop(bool wait);
+  // Sends one control code.
+  void sendMachMessage(int code);
+  // What a control code does, on the receiving thread.
+  void handle(int code);
+
+  // On the receiving thread (start and stop under _mutex).
+  void startBrowser();
+  void stopBrowser();
+  void cleanup();
+  // Browsers of the receiver's scope: 2 for scopes 1 and 3, 1 for scope 2.
+  int numBrowsers() const;
+
+  // 1 once every browser of the scope started, 0 again when all stopped.
+  CCondition& browsersStarted() noexcept { return _browsersStarted; }
+  // Instances being resolved (receiving thread only).
+  std::size_t resolvingCount() const noexcept { return _resolvingServices.size(); }
+
+  void browserDidStart(const CQuorlisBrowserRef& browser) override;
+  void browserDidNotStart(const CQuorlisBrowserRef& browser) override;
+  void browserDidStop(const CQuorlisBrowserRef& browser) override;
+  void didFindService(const CQuorlisAdvertisementRef& instance, bool moreComing) override;
+  void didRemoveService(const CQuorlisAdvertisementRef& instance, bool moreComing) override;
+  void didResolveService(const CQuorlisAdvertisementRef& instance) override;
+  void didNotResolveService(const CQuorlisAdvertisementRef& instance) override;
+  void didUpdateServiceTextRecord(const CQuorlisAdvertisementRef& instance) override;
+
+ private:
+  // The browsers of the scope `scope`, network type first.
+  std::vector<CQuorlisBrowserRef> browsersOf(unsigned long scope) const;
+
+  CRAdReceiver2& _receiver;
+  const long _maxInstances;
+  ostrix::CMutexRef _mutex;
+  CCondition _browsersStarted{0};
+  bool _browsing = false;       // browsers started and not yet stopped
+  unsigned long _browseScope = 0;  // the scope they were started for
+  const CQuorlisBrowserRef _networkBrowser;
+  const CQuorlisBrowserRef _hostBrowser;
+  int _activeBrowsers = 0;
+  std::vector<CQuorlisAdvertisementRef> _foundServices;
+  std::vector<CQuorlisAdvertisementRef> _removedServices;
+  std::map<CQuorlisAdvertisementRef, int, CQuorlisAdvertisementLess> _resolvingServices;
+};
+
+}  // namespace kavra

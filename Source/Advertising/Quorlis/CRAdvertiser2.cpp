@@ -1,0 +1,123 @@
+// The DNS-SD advertiser: one registration per advertisement, on the advertiser's own thread.
+#include "Advertising/Quorlis/CRAdvertiser2.h"
+
+#include <memory>
+#include <utility>
+
+#include "Advertising/Quorlis/CQuorlisStrings.h"
+#include "Ostrix/CException.h"
+
+namespace kavra {
+
+using ostrix::CStringRef;
+
+namespace {
+
+IAdvertiserRef makeQuorlisAdvertiser2(unsigned long scope) {
+  return IAdvertiserRef(new CRAdvertiser2(scope));
+}
+
+// IAdvertiser::New(kQuorlisAdKind, ...) and CAdvertiser::NewQuorlisAdvertiser2 build this
+// transport.
+[[maybe_unused]] const bool kRegistered = (CAdvertiser::registerTransport(
+                                               CAdvertiser::kQuorlisTransport,
+                                               &makeQuorlisAdvertiser2),
+                                           true);
+
+// The private copy holds ID and address beside what the text record carries, so its own size
+// is no measure; checkCarriable measures the text record itself.
+constexpr CAdvertiser::Carrier kCarrier{"one DNS-SD text record", 1024 * 1024, false, false};
+
+unsigned short portOf(const IAdvertisement& ad) {
+  CStringRef scheme, host;
+  unsigned short port = 0;
+  IAdvertisement::parseAddressURL(ad.serviceAddress(), scheme, host, port);
+  return port;
+}
+
+}  // namespace
+
+CRAdvertiser2::CRAdvertiser2(unsigned long scope)
+    : CAdvertiser(scope, 0.0, kCarrier), _thread(new CRunLoopThread()) {
+  _thread->begin();
+}
+
+CRAdvertiser2::~CRAdvertiser2() {
+  endAdvertising();
+  _thread->end();
+}
+
+CAdvertisementRef CRAdvertiser2::_stripAdvertisement(const IAdvertisement& ad,
+                                                     unsigned long scope) {
+  CAdvertisementRef stripped(new CAdvertisement(ad));
+  stripped->setServiceID(nullptr);
+  stripped->setServiceAddress(nullptr);
+  stripped->setScope(scope);
+  stripped->setRemovalFlag(false);
+  stripped->setRepeatFlag(false);
+  return stripped;
+}
+
+CStringRef CRAdvertiser2::textRecordOf(const IAdvertisement& ad, unsigned long scope) {
+  return _stripAdvertisement(ad, scope)->toXMLString(false);
+}
+
+CQuorlisPublisherRef CRAdvertiser2::newPublisher(const CAdvertisement& copy) const {
+  const CStringRef& type =
+      scope() == kAdScopeLocal ? kQuorlisStrings.hostType : kQuorlisStrings.networkType;
+  return CQuorlisPublisherRef(new CQuorlisPublisher(portOf(copy), copy.uniqueName(), type, nullptr));
+}
+
+std::unique_ptr<CAdvertiser::Record> CRAdvertiser2::newRecord(const CAdvertisementRef& copy) {
+  return std::make_unique<AdServiceInfo>(copy, newPublisher(*copy));
+}
+
+void CRAdvertiser2::checkCarriable(const CAdvertisement& copy) const {
+  portOf(copy);  // throws for an address that cannot be decomposed
+  const std::size_t nameBytes = copy.uniqueName()->getUTF8Length();
+  if (nameBytes > kMaxInstanceNameBytes) {
+    ostrix::CParamException error("advertisement ");
+    error.concatMessage("%@ has an instance name of %zu bytes, limit %zu", copy.serviceID(),
+                        nameBytes, kMaxInstanceNameBytes);
+    throw error;
+  }
+  try {
+    CQuorlisPublisher::checkTextSize(textRecordOf(copy, scope()));
+  } catch (const ostrix::CParamException& tooLarge) {
+    ostrix::CParamException error("advertisement ");
+    error.concatMessage("%@ is too large for %s: %s", copy.serviceID(), kCarrier.name,
+                        tooLarge.what());
+    throw error;
+  }
+}
+
+void CRAdvertiser2::publish(Record& record) {
+  auto& entry = static_cast<AdServiceInfo&>(record);
+  const CStringRef text = textRecordOf(*entry.copy, scope());
+  _thread->perform([&] { entry.publisher->publish(text); });
+}
+
+void CRAdvertiser2::republish(Record& record, const CAdvertisementRef& /*previous*/) {
+  auto& entry = static_cast<AdServiceInfo&>(record);
+  const CStringRef text = textRecordOf(*entry.copy, scope());
+  const CStringRef name = entry.copy->uniqueName();
+  if (*ostrix::nullToEmptyString(entry.publisher->name()) == *name) {
+    _thread->perform([&] { entry.publisher->update(text); });
+    return;
+  }
+  // Another instance name: the old instance goes, the new one is registered.
+  const CQuorlisPublisherRef old = std::exchange(entry.publisher, newPublisher(*entry.copy));
+  _thread->perform([&] {
+    old->unpublish();
+    entry.publisher->publish(text);
+  });
+}
+
+void CRAdvertiser2::withdraw(Record& record) {
+  auto& entry = static_cast<AdServiceInfo&>(record);
+  // Ended on its own thread, the registration sends no reply once this returns, so the
+  // publisher may go on any thread afterwards.
+  _thread->perform([&] { entry.publisher->unpublish(); });
+}
+
+}  // namespace kavra
