@@ -275,9 +275,9 @@ void CRAdReceiver2::ReceivingThread::browserDidStart(const CQuorlisBrowserRef&) 
 
 void CRAdReceiver2::ReceivingThread::browserDidNotStart(const CQuorlisBrowserRef&) {}
 
-void CRAdReceiver2::ReceivingThread::browserDidStop(const CQuorlisBrowserRef& browser) {
+void CRAdReceiver2::ReceivingThread::browserDidStop(const CQuorlisBrowserRef&) {
   // A browser that never started reports its stop too.
-  if (_activeBrowsers == 0 || !browser) return;
+  if (_activeBrowsers == 0) return;
   if (--_activeBrowsers == 0) _browsersStarted.set(0);
 }
 
