@@ -144,6 +144,52 @@ std::vector<std::string> asNobody(std::vector<std::string> argv) {
   return argv;
 }
 
+// A copy of this test binary in a directory that every user may enter: the checkout may lie in a
+// directory that only its owner can enter (a home of mode 0700), where user nobody cannot reach
+// it. The binary carries the library's objects (tests link them statically), so it needs nothing
+// else of the build tree. Removed with the object.
+class CAnyUserCopy {
+ public:
+  CAnyUserCopy() {
+    char pattern[] = "/tmp/kavra-any-user-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    _directory = pattern;
+    try {
+      copyInto();
+    } catch (...) {
+      remove();
+      throw;
+    }
+  }
+  ~CAnyUserCopy() { remove(); }
+  CAnyUserCopy(const CAnyUserCopy&) = delete;
+  CAnyUserCopy& operator=(const CAnyUserCopy&) = delete;
+
+  // The command that runs agent `name` of the copy as user nobody.
+  std::vector<std::string> agentAsNobody(const std::string& name, std::vector<std::string> args) const {
+    std::vector<std::string> argv = CTestHosts::agentCommand(name, std::move(args));
+    argv[0] = _binary;
+    return asNobody(std::move(argv));
+  }
+
+ private:
+  void copyInto() {
+    namespace fs = std::filesystem;
+    fs::permissions(_directory, fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    _binary = (_directory / "kavra_integration_tests").string();
+    fs::copy_file(CTestHosts::selfPath(), _binary);
+  }
+  void remove() noexcept {
+    std::error_code ignored;
+    std::filesystem::remove_all(_directory, ignored);
+  }
+
+  std::filesystem::path _directory;
+  std::string _binary;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -350,11 +396,12 @@ TEST(TestHosts, CanBeBuiltWithoutDaemonsOrIPv6) {
 TEST(TestHosts, SystemBusCarriesBroadcastSignalsBetweenProcessesOfAnyUser) {
   KAVRA_REQUIRE_TEST_HOSTS();
   CTestHosts hosts(1, {.avahi = false});
+  const CAnyUserCopy copy;
   auto asRoot = hosts.startAgent(1, "busListen", {"hello"});
-  auto asNobodyListener = hosts.start(1, asNobody(CTestHosts::agentCommand("busListen", {"hello"})));
+  auto asNobodyListener = hosts.start(1, copy.agentAsNobody("busListen", {"hello"}));
   ASSERT_TRUE(asRoot->waitForLine("listening", 10s)) << asRoot->report();
   ASSERT_TRUE(asNobodyListener->waitForLine("listening", 10s)) << asNobodyListener->report();
-  auto sender = hosts.run(1, asNobody(CTestHosts::agentCommand("busSend", {"hello"})));
+  auto sender = hosts.run(1, copy.agentAsNobody("busSend", {"hello"}));
   ASSERT_TRUE(sender->succeeded()) << sender->report();
   ASSERT_TRUE(asRoot->wait(15s));
   ASSERT_TRUE(asNobodyListener->wait(15s));
