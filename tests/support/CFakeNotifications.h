@@ -16,12 +16,17 @@
 #include <vector>
 
 #include "Advertising/CLocalNotifications.h"
+#include "KavraSupport/CDistributedNotificationCenter.h"
+#include "Ostrix/CException.h"
 
 namespace kavra::test {
 
-// Keeps the contract of the real center: a registration made twice is kept once, and
-// unregistering an observer waits for a callback of that observer running on another thread
-// (not for one running on the calling thread), so tests meet the same waits as the product.
+// Keeps the contract of the real center: a post passes the center's own checks or throws what
+// the center throws (text that is not UTF-8, a NUL byte, a value that cannot be sent, a
+// notification too large: CDistributedNotificationCenter::checkPostable), a registration made
+// twice is kept once, and unregistering an observer waits for a callback of that observer
+// running on another thread (not for one running on the calling thread), so tests meet the same
+// failures and waits as the product.
 class CFakeNotifications {
  public:
   struct Post {
@@ -38,7 +43,15 @@ class CFakeNotifications {
   // The three functions the transports take.
   static CLocalNotifications functions() { return {&send, &registerFor, &unregister}; }
 
-  // Queues a notification as if another process had posted it (not kept as posted).
+  // Makes the next `count` posts of the code under test fail (CParamException), as posts that
+  // the medium refuses.
+  void failPosts(std::size_t count) {
+    std::lock_guard guard(_mutex);
+    _failures = count;
+  }
+
+  // Queues a notification as if another process had posted it (not kept as posted), unchecked:
+  // another process may speak to the bus without this library.
   void inject(const std::string& name, const std::string& sender, const CFDictionary* userInfo) {
     std::lock_guard guard(_mutex);
     _queue.push_back(make(name, sender, userInfo));
@@ -130,6 +143,7 @@ class CFakeNotifications {
     _queue.clear();
     _posted.clear();
     _registrations.clear();
+    _failures = 0;
   }
 
  private:
@@ -157,8 +171,13 @@ class CFakeNotifications {
   }
   static void send(const ostrix::CStringRef& name, const ostrix::CStringRef& sender,
                    const CFDictionary* userInfo) {
+    CDistributedNotificationCenter::checkPostable(name, sender, userInfo);
     auto& self = instance();
     std::lock_guard guard(self._mutex);
+    if (self._failures > 0) {
+      --self._failures;
+      throw ostrix::CParamException("sendNotification: refused by the test");
+    }
     self._posted.push_back(make(text(name), text(sender), userInfo));
     self._queue.push_back(make(text(name), text(sender), userInfo));
     self._changed.notify_all();
@@ -202,6 +221,7 @@ class CFakeNotifications {
   std::vector<Registration> _registrations;
   std::vector<Running> _running;
   std::vector<const void*> _unregistering;
+  std::size_t _failures = 0;
 };
 
 }  // namespace kavra::test

@@ -11,60 +11,27 @@
 #include "Ostrix/CException.h"
 #include "support/CHangGuard.h"
 #include "support/CManualClock.h"
+#include "support/CSetRecorder.h"
+#include "support/TestRecords.h"
+#include "support/CHandFedReceiver.h"
 
 namespace kavra {
 namespace {
 
+using test::ids;
+
 using ostrix::CSTR;
 using ostrix::CStringRef;
 
-// The base with its transport-side operations opened up, as a transport uses them.
-class CTestReceiver : public CAdReceiver {
- public:
-  explicit CTestReceiver(unsigned long scope = 3, double agingThreshold = 30.0)
-      : CAdReceiver(scope, 5.0, agingThreshold) {}
-  using CAdReceiver::ageAdvertisements;
-  using CAdReceiver::clearAdvertisements;
-  using CAdReceiver::filterAd;
-  using CAdReceiver::findAdvertisementByID;
-  using CAdReceiver::insertAdvertisement;
-  using CAdReceiver::receiveAdvertisement;
-  using CAdReceiver::receivingAdsForService;
-  using CAdReceiver::removeAdvertisement;
-  using CAdReceiver::updateListeners;
-  // The on/off flag, whose lock a transport's worker holds for a whole pass.
-  CCondition& flag() { return _receiving; }
-};
+using CTestReceiver = test::CHandFedReceiver;
 
 const char* const kLocalURL = "tcp://127.0.0.1:7000";
 const char* const kRemoteURL = "tcp://198.51.100.7:7000";  // a documentation address
 
 CAdvertisementRef makeAd(const char* id, const char* kind = "render", unsigned long scope = 3,
                          const char* url = kRemoteURL) {
-  CAdvertisementRef ad(new CAdvertisement());
-  ad->setServiceID(CSTR(id));
-  ad->setServiceName(CSTR("service"));
-  if (kind) ad->setServiceKind(CSTR(kind));
-  ad->setServiceStatus(0);
-  ad->setScope(scope);
-  if (url) ad->setServiceAddress(CURL::New(url));
-  return ad;
+  return test::makeRecord(id, {.kind = kind, .scope = scope, .url = url});
 }
-
-std::vector<std::string> ids(const AdvertisementMap& map) {
-  std::vector<std::string> out;
-  for (const auto& [id, ad] : map) out.push_back(id->getStringRef());
-  return out;
-}
-
-// Records every set it is told.
-class CRecordingListener : public IAdReceiver::Listener {
- public:
-  void adUpdate(const AdvertisementMap& advertisements) override {
-    sets.push_back(ids(advertisements));
-  }
-  std::vector<std::vector<std::string>> sets;
-};
 
 // --- Tuning ---------------------------------------------------------------------------------
 
@@ -248,39 +215,39 @@ TEST(CAdReceiver, RemoveForgetsOneRecordAndIgnoresUnknownIDs) {
 
 TEST(CAdReceiver, ListenersAreToldTheCompleteSetEveryTime) {
   CTestReceiver receiver;
-  CRecordingListener first, second;
+  test::CSetRecorder first, second;
   receiver.addListener(first, false);
   receiver.addListener(second, false);
-  EXPECT_TRUE(first.sets.empty());
+  EXPECT_TRUE(first.sets().empty());
   receiver.insertAdvertisement(makeAd("B"));
   receiver.insertAdvertisement(makeAd("A"));
-  EXPECT_TRUE(first.sets.empty());  // storing alone tells nobody
+  EXPECT_TRUE(first.sets().empty());  // storing alone tells nobody
   receiver.updateListeners();
   receiver.updateListeners();  // unchanged: told again, whole
   receiver.removeAdvertisement(CSTR("A"));
   receiver.updateListeners();
   const std::vector<std::vector<std::string>> expected{{"A", "B"}, {"A", "B"}, {"B"}};
-  EXPECT_EQ(first.sets, expected);
-  EXPECT_EQ(second.sets, expected);
+  EXPECT_EQ(first.sets(), expected);
+  EXPECT_EQ(second.sets(), expected);
 
   receiver.removeListener(first);
   receiver.updateListeners();
-  EXPECT_EQ(first.sets.size(), 3u);
-  EXPECT_EQ(second.sets.size(), 4u);
+  EXPECT_EQ(first.sets().size(), 3u);
+  EXPECT_EQ(second.sets().size(), 4u);
 }
 
 TEST(CAdReceiver, AddListenerWithNotifyNowTellsTheCurrentSetAtOnce) {
   CTestReceiver receiver;
   receiver.insertAdvertisement(makeAd("A"));
   receiver.insertAdvertisement(makeAd("B"));
-  CRecordingListener now, later;
+  test::CSetRecorder now, later;
   receiver.addListener(later, false);
-  EXPECT_TRUE(later.sets.empty());
+  EXPECT_TRUE(later.sets().empty());
   receiver.addListener(now, true);
-  EXPECT_EQ(now.sets, (std::vector<std::vector<std::string>>{{"A", "B"}}));
+  EXPECT_EQ(now.sets(), (std::vector<std::vector<std::string>>{{"A", "B"}}));
   receiver.addListener(now, true);  // already registered: told again, still one registration
   receiver.updateListeners();
-  EXPECT_EQ(now.sets.size(), 3u);
+  EXPECT_EQ(now.sets().size(), 3u);
 }
 
 TEST(CAdReceiver, AListenerThatThrowsDoesNotSilenceTheOthers) {
@@ -289,26 +256,26 @@ TEST(CAdReceiver, AListenerThatThrowsDoesNotSilenceTheOthers) {
   };
   CTestReceiver receiver;
   CThrowing throwing;
-  CRecordingListener recording;
+  test::CSetRecorder recording;
   receiver.addListener(throwing, false);
   receiver.addListener(recording, false);
   receiver.insertAdvertisement(makeAd("A"));
   EXPECT_NO_THROW(receiver.updateListeners());
-  EXPECT_EQ(recording.sets.size(), 1u);
+  EXPECT_EQ(recording.sets().size(), 1u);
 }
 
 TEST(CAdReceiver, StopReceivingEmptiesTheSetWithoutTellingListeners) {
   CTestReceiver receiver;
-  CRecordingListener listener;
+  test::CSetRecorder listener;
   receiver.addListener(listener, false);
   receiver.startReceiving();
   EXPECT_TRUE(receiver.receiving());
   receiver.insertAdvertisement(makeAd("A"));
   receiver.stopReceiving(true);
   EXPECT_FALSE(receiver.receiving());
-  EXPECT_TRUE(listener.sets.empty());
+  EXPECT_TRUE(listener.sets().empty());
   receiver.updateListeners();
-  EXPECT_EQ(listener.sets, (std::vector<std::vector<std::string>>{{}}));
+  EXPECT_EQ(listener.sets(), (std::vector<std::vector<std::string>>{{}}));
 }
 
 TEST(CAdReceiver, ScopeChangeWhileReceivingRestartsAndDropsTheRecords) {
@@ -334,7 +301,7 @@ TEST(CAdReceiver, ScopeChangeWhileReceivingRestartsAndDropsTheRecords) {
 // round is not called later in that round.
 TEST(CAdReceiver, ListenersMayCallBackIntoTheReceiver) {
   CTestReceiver receiver;
-  CRecordingListener added, removedEarly;
+  test::CSetRecorder added, removedEarly;
   struct CReentrant : IAdReceiver::Listener {
     CTestReceiver* receiver = nullptr;
     IAdReceiver::Listener* toAdd = nullptr;
@@ -363,12 +330,12 @@ TEST(CAdReceiver, ListenersMayCallBackIntoTheReceiver) {
   const bool reentrantFirst = static_cast<void*>(&reentrant) < static_cast<void*>(&removedEarly);
   receiver.updateListeners();
   EXPECT_EQ(reentrant.seen, 1u);
-  EXPECT_EQ(added.sets, (std::vector<std::vector<std::string>>{{"A"}}));
-  EXPECT_EQ(removedEarly.sets.size(), reentrantFirst ? 0u : 1u);
+  EXPECT_EQ(added.sets(), (std::vector<std::vector<std::string>>{{"A"}}));
+  EXPECT_EQ(removedEarly.sets().size(), reentrantFirst ? 0u : 1u);
   EXPECT_FALSE(receiver.receiving());
   receiver.updateListeners();  // only `added` is left, and the set is empty now
-  EXPECT_EQ(added.sets.back(), std::vector<std::string>{});
-  EXPECT_EQ(removedEarly.sets.size(), reentrantFirst ? 0u : 1u);
+  EXPECT_EQ(added.sets().back(), std::vector<std::string>{});
+  EXPECT_EQ(removedEarly.sets().size(), reentrantFirst ? 0u : 1u);
 }
 
 // The locks nest one way only (flag, listener lock, record lock): a worker telling listeners
@@ -394,7 +361,7 @@ TEST(CAdReceiver, ConcurrentNotificationAndRegistrationKeepTheLockOrder) {
       for (int i = 0; i < kRounds; ++i) receiver.updateListeners();
     });
     std::thread registrar([&] {
-      CRecordingListener extra;
+      test::CSetRecorder extra;
       for (int i = 0; i < kRounds; ++i) {
         receiver.addListener(extra, true);
         receiver.removeListener(extra);

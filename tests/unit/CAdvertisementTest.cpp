@@ -10,6 +10,7 @@
 #include "Ostrix/CException.h"
 #include "Ostrix/CInetAddress.h"
 #include "Ostrix/CUUID.h"
+#include "support/TestRecords.h"
 
 using namespace kavra;
 using ostrix::CSTR;
@@ -17,7 +18,7 @@ using ostrix::CStringRef;
 
 namespace {
 
-std::string text(const CStringRef& s) { return s ? s->getStringRef() : std::string("<null>"); }
+using test::text;
 
 const char* const kID = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427";
 

@@ -16,11 +16,13 @@
 #include "Advertising/Multicast/CMAdReceiver.h"
 #include "Advertising/Multicast/CMAdvertiser.h"
 #include "Advertising/Multicast/CMulticastStrings.h"
-#include "MulticastFakes.h"
+#include "support/CFakeDatagramSender.h"
 #include "support/CFakeNotifications.h"
 #include "Ostrix/CException.h"
 #include "support/CHangGuard.h"
 #include "support/CManualClock.h"
+#include "support/CSetRecorder.h"
+#include "support/TestRecords.h"
 
 namespace kavra {
 namespace {
@@ -32,14 +34,7 @@ using test::CFakeDatagramSource;
 using test::CFakeNotifications;
 
 CAdvertisementRef makeAd(const char* id, unsigned long scope = 3, const char* name = "service") {
-  CAdvertisementRef ad(new CAdvertisement());
-  ad->setServiceID(CSTR(id));
-  ad->setServiceName(CSTR(name));
-  ad->setServiceKind(CSTR("render"));
-  ad->setServiceStatus(0);
-  ad->setScope(scope);
-  ad->setServiceAddress(CURL::New("tcp://198.51.100.7:7000"));
-  return ad;
+  return test::makeRecord(id, {.name = name, .scope = scope});
 }
 
 std::string full(const char* id, unsigned long scope = 3, const char* name = "service") {
@@ -51,27 +46,7 @@ std::string flagged(const char* id, const char* flag) {
 std::string repeat(const char* id) { return flagged(id, "rep"); }
 std::string removal(const char* id) { return flagged(id, "del"); }
 
-std::vector<std::string> ids(const AdvertisementMap& map) {
-  std::vector<std::string> out;
-  for (const auto& [id, ad] : map) out.push_back(id->getStringRef());
-  return out;
-}
-
-class CRecordingListener : public IAdReceiver::Listener {
- public:
-  void adUpdate(const AdvertisementMap& advertisements) override {
-    std::lock_guard guard(_mutex);
-    _sets.push_back(ids(advertisements));
-  }
-  std::vector<std::vector<std::string>> sets() const {
-    std::lock_guard guard(_mutex);
-    return _sets;
-  }
-
- private:
-  mutable std::mutex _mutex;
-  std::vector<std::vector<std::string>> _sets;
-};
+using test::ids;
 
 class MulticastReceiver : public ::testing::Test {
  protected:
@@ -94,7 +69,7 @@ class MulticastReceiver : public ::testing::Test {
   }
 
   test::CManualClock clock;
-  CRecordingListener listener;
+  test::CSetRecorder listener;
   ostrix::TSharedRef<CFakeDatagramSource> source{new CFakeDatagramSource};
 };
 

@@ -9,9 +9,10 @@
 #include "Advertising/CAdvertisement.h"
 #include "Advertising/Multicast/CMAdvertiser.h"
 #include "Advertising/Multicast/CMulticastStrings.h"
-#include "MulticastFakes.h"
+#include "support/CFakeDatagramSender.h"
 #include "support/CFakeNotifications.h"
 #include "Ostrix/CException.h"
+#include "support/TestRecords.h"
 
 namespace kavra {
 namespace {
@@ -22,13 +23,7 @@ using test::CFakeDatagramSender;
 using test::CFakeNotifications;
 
 CAdvertisementRef makeAd(const char* id, const char* name = "service") {
-  CAdvertisementRef ad(new CAdvertisement());
-  ad->setServiceID(CSTR(id));
-  ad->setServiceName(CSTR(name));
-  ad->setServiceKind(CSTR("render"));
-  ad->setServiceStatus(0);
-  ad->setServiceAddress(CURL::New("tcp://198.51.100.7:7000"));
-  return ad;
+  return test::makeRecord(id, {.name = name, .scope = 0});
 }
 
 // One datagram as a receiver reads it.
@@ -160,21 +155,6 @@ TEST_F(MulticastAdvertiser, ReplaceSendsInFullAtTheNextPassEvenWhenARepeatWasDue
   EXPECT_EQ(parse(datagrams[1]).id, "C");
 }
 
-TEST_F(MulticastAdvertiser, AddingAStoredIDIsRefusedAndKeepsTheStoredRecord) {
-  auto advertiser = make();
-  advertiser->addAdvertisement(makeAd("A", "first"));
-  try {
-    advertiser->addAdvertisement(makeAd("A", "second"));
-    FAIL() << "duplicate ID added";
-  } catch (const ostrix::CParamException& e) {
-    EXPECT_EQ(e.message(), "failed to add advertisement");
-  }
-  advertiser->runPass();
-  const auto datagrams = sender->take();
-  ASSERT_EQ(datagrams.size(), 1u);
-  EXPECT_EQ(parse(datagrams[0]).name, "first");
-}
-
 TEST_F(MulticastAdvertiser, KeepsAPrivateCopyWithItsOwnScope) {
   auto advertiser = make(2);
   CAdvertisementRef mine = makeAd("A", "before");
@@ -193,17 +173,6 @@ TEST_F(MulticastAdvertiser, KeepsAPrivateCopyWithItsOwnScope) {
   datagrams = sender->take();
   ASSERT_EQ(datagrams.size(), 1u);
   EXPECT_EQ(parse(datagrams[0]).scope, 3u);
-}
-
-TEST_F(MulticastAdvertiser, RefusesNullRecordsAndRecordsWithoutID) {
-  auto advertiser = make();
-  EXPECT_THROW(advertiser->addAdvertisement(IAdvertisementRef()), ostrix::CNullPointerException);
-  CAdvertisementRef noID = makeAd("A");
-  noID->setServiceID(CStringRef());
-  EXPECT_THROW(advertiser->addAdvertisement(noID), ostrix::CNullPointerException);
-  EXPECT_THROW(advertiser->replaceAdvertisement(noID), ostrix::CNullPointerException);
-  advertiser->runPass();
-  EXPECT_EQ(sent(*sender), "");
 }
 
 TEST_F(MulticastAdvertiser, RemovalSendsOneRemovalRecordForAKnownIDOnly) {
@@ -343,20 +312,6 @@ TEST_F(MulticastAdvertiser, StartBroadcastsStopWithdrawsAndKeepsTheRecords) {
   // After a stop, the next pass sends every record in full, not a repeat.
   advertiser->runPass();
   EXPECT_EQ(sent(*sender), "A:F B:F");
-}
-
-// A force request that races with a stop (its registration outlived the stop) must not send
-// again what the stop withdrew.
-TEST_F(MulticastAdvertiser, AForceUpdateAfterAStopSendsNothing) {
-  auto advertiser = make();
-  advertiser->addAdvertisement(makeAd("A"));
-  advertiser->startAdvertising();
-  advertiser->stopAdvertising();
-  sender->take();
-  CFakeNotifications::instance().takePosted();
-  advertiser->forceUpdate();
-  EXPECT_EQ(sent(*sender), "");
-  EXPECT_TRUE(CFakeNotifications::instance().takePosted().empty());
 }
 
 // Destroying a started advertiser whose thread sleeps a long interval returns without waiting

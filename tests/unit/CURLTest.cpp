@@ -4,12 +4,13 @@
 
 #include "Ostrix/CURL.h"
 #include "Ostrix/CUUID.h"
+#include "support/TestRecords.h"
 
 using ostrix::CStringRef;
 using ostrix::CSTR;
 
 namespace {
-std::string text(const CStringRef& s) { return s ? s->getStringRef() : std::string("<null>"); }
+using kavra::test::text;
 }  // namespace
 
 TEST(CURL, DecomposesServiceAddresses) {

@@ -5,6 +5,7 @@
 #include "Advertising/CXMLAdvertisement.h"
 #include "Advertising/IAdvertisement.h"
 #include "Ostrix/CException.h"
+#include "support/TestRecords.h"
 
 using namespace kavra;
 using ostrix::CSTR;
@@ -13,7 +14,7 @@ using ostrix::CXMLService;
 
 namespace {
 
-std::string text(const CStringRef& s) { return s ? s->getStringRef() : std::string("<null>"); }
+using kavra::test::text;
 
 const std::string kHeader = CXMLService::kDocumentHeader;
 

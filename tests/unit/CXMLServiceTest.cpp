@@ -5,12 +5,13 @@
 
 #include "Ostrix/CException.h"
 #include "Ostrix/CXMLService.h"
+#include "support/TestRecords.h"
 
 using namespace ostrix;
 
 namespace {
 
-std::string text(const CStringRef& s) { return s ? s->getStringRef() : std::string("<null>"); }
+using kavra::test::text;
 
 // The message of the CParamException that parsing `xml` raises ("" when it parses).
 std::string parseError(const std::string& xml) {

@@ -4,13 +4,14 @@
 
 #include "KavraSupport/CXMLUtils.h"
 #include "Ostrix/CException.h"
+#include "support/TestRecords.h"
 
 using kavra::CXMLUtils;
 using namespace ostrix;
 
 namespace {
 
-std::string text(const CStringRef& s) { return s ? s->getStringRef() : std::string("<null>"); }
+using kavra::test::text;
 
 CXMLServiceRef element(const char* xml, const char* name) {
   CXMLServiceRef document(new CXMLService(xml));

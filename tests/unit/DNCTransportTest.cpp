@@ -20,6 +20,8 @@
 #include "support/CFakeNotifications.h"
 #include "support/CHangGuard.h"
 #include "support/CManualClock.h"
+#include "support/CSetRecorder.h"
+#include "support/TestRecords.h"
 
 using namespace kavra;
 using namespace std::chrono_literals;
@@ -38,9 +40,7 @@ const std::string kAdvertiserID = "com.tessark.kavra.dnc.advertiser";
 const std::string kReceiverID = "com.tessark.kavra.dnc.receiver";
 
 CAdvertisementRef record(const char* id, unsigned long status = 0) {
-  CAdvertisementRef ad(new CAdvertisement(CSTR(id), CSTR("render"), CSTR("kavra.render"),
-                                          CSTR("desc"), nullptr, CSTR("s1"), status,
-                                          CURLRef(new CURL("tcp://127.0.0.1:7000")), false, -1));
+  CAdvertisementRef ad = test::makeServiceRecord(id, "tcp://127.0.0.1:7000", status);
   ad->setScope(kAdScopeLocal);
   return ad;
 }
@@ -242,6 +242,27 @@ TEST_F(DNCTransportTest, RefusesRecordsItCannotCarry) {
   EXPECT_EQ(idsOf(bus.takePosted(), false), Ids{"A"});
 }
 
+// Text that the notification center cannot carry is refused when the record is given, not at
+// every later broadcast: nothing is stored, and the records beside it are posted as before.
+TEST_F(DNCTransportTest, RefusesTextTheNotificationCenterCannotCarry) {
+  CDNCAdvertiser advertiser(CFakeNotifications::functions());
+  advertiser.addAdvertisement(record("A"));
+  advertiser.startAdvertising();
+  bus.takePosted();
+  for (const std::string& bad : {std::string("bad-\xff\xfe"), std::string("cut-\xe2\x82")}) {
+    auto ad = record("B");
+    ad->setServiceDescription(CSTR(bad));
+    EXPECT_THROW(advertiser.addAdvertisement(ad), ostrix::CParamException) << bad;
+    EXPECT_THROW(advertiser.replaceAdvertisement(ad), ostrix::CParamException) << bad;
+  }
+  EXPECT_TRUE(bus.takePosted().empty());
+  bus.inject(kForce, kReceiverID, nullptr);
+  bus.deliver();
+  EXPECT_EQ(idsOf(bus.takePosted(), false), Ids{"A"});
+  advertiser.addAdvertisement(record("B"));  // the ID was never taken
+  EXPECT_EQ(idsOf(bus.takePosted(), false), Ids{"B"});
+}
+
 TEST_F(DNCTransportTest, BroadcastsEveryIntervalAndWithdrawsWhenDestroyed) {
   auto advertiser = std::make_unique<CDNCAdvertiser>(CFakeNotifications::functions());
   // An interval of 0 would post back to back without end.
@@ -294,21 +315,7 @@ TEST_F(DNCTransportTest, DestructionNeverWaitsOutAnInterval) {
 
 // --- Receiver -------------------------------------------------------------------------------
 
-// Keeps the IDs of every set it is told.
-class CSetRecorder : public IAdReceiver::Listener {
- public:
-  void adUpdate(const AdvertisementMap& advertisements) override {
-    Ids ids;
-    for (const auto& [id, ad] : advertisements) ids.push_back(id->getStringRef());
-    sets.push_back(ids);
-  }
-  std::vector<Ids> take() {
-    std::vector<Ids> out;
-    out.swap(sets);
-    return out;
-  }
-  std::vector<Ids> sets;
-};
+using test::CSetRecorder;
 
 CFDictionary infoWith(const std::string& text) {
   CFDictionary info;

@@ -12,7 +12,9 @@
 #include "DOService/Service/CDOException.h"
 #include "DOService/Service/PDOService.h"
 #include "Ostrix/CException.h"
-#include "unit/DOServiceTestSupport.h"
+#include "support/DOServiceTestSupport.h"
+#include "support/TestRecords.h"
+#include "support/CHandFedReceiver.h"
 
 namespace kavra {
 namespace {
@@ -22,12 +24,7 @@ using ostrix::CStringRef;
 using test::thrown;
 
 // A receiver that a test feeds: records go through the base's filters as a transport's do.
-class CFedReceiver : public CAdReceiver {
- public:
-  CFedReceiver(unsigned long scope, double updateFrequency, double agingThreshold)
-      : CAdReceiver(scope, updateFrequency, agingThreshold) {}
-  using CAdReceiver::receiveAdvertisement;
-};
+using CFedReceiver = test::CHandFedReceiver;
 using CFedReceiverRef = ostrix::TSharedRef<CFedReceiver>;
 
 // A client whose receivers are CFedReceivers; it keeps every one it made.
@@ -43,7 +40,7 @@ class CTestClient : public CDOClient {
  protected:
   IAdReceiverRef newReceiver(IAdvertisement::AdvertisementKind kind, unsigned long scope,
                              double updateFrequency, double agingThreshold) override {
-    made.emplace_back(new CFedReceiver(scope, updateFrequency, agingThreshold));
+    made.emplace_back(new CFedReceiver(scope, agingThreshold, updateFrequency));
     kinds.push_back(kind);
     return made.back();
   }
@@ -53,14 +50,8 @@ constexpr auto kMulticast = IAdvertisement::kMulticastAdKind;
 
 CAdvertisementRef makeAd(const char* id, const char* url, const char* kind = "render job",
                          const char* host = "studio1.local") {
-  CAdvertisementRef ad(new CAdvertisement());
-  ad->setServiceID(CSTR(id));
-  ad->setServiceName(CSTR(std::string("server ") + id));
-  if (kind) ad->setServiceKind(CSTR(kind));
-  if (host) ad->setServiceHost(CSTR(host));
-  ad->setScope(3);
-  ad->setServiceAddress(CURL::New(url));
-  return ad;
+  const std::string name = std::string("server ") + id;
+  return test::makeRecord(id, {.name = name.c_str(), .kind = kind, .url = url, .host = host});
 }
 
 std::vector<std::string> namesOf(const DOServerMap& servers) {

@@ -23,7 +23,7 @@
 #include "Platform/CConnection.h"
 #include "Platform/IRemoteObject.h"
 #include "Ostrix/CException.h"
-#include "unit/DOServiceTestSupport.h"
+#include "support/DOServiceTestSupport.h"
 
 namespace kavra {
 namespace {
@@ -108,7 +108,7 @@ TEST(CIPv6ScopeTest, ReadsThisMachinesTableOnlyForLinkLocalAddresses) {
 using namespace std::chrono_literals;
 using ostrix::CExceptionData;
 using ostrix::CSTR;
-using test::CRecordingListener;
+using test::CCaptureRecorder;
 using test::CTestServer;
 using test::thrown;
 using test::thrownKind;
@@ -155,7 +155,7 @@ class CDOClientLoopbackTest : public ::testing::Test {
     return client;
   }
 
-  CRecordingListener _listener;
+  CCaptureRecorder _listener;
   test::CServerThread _thread;
   std::unique_ptr<CTestServer> _server;
   unsigned short _port = 0;

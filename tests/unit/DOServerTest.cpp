@@ -15,13 +15,13 @@
 #include "Ostrix/CUUID.h"
 #include "Platform/CPlatformException.h"
 #include "Platform/CReceivePort.h"
-#include "unit/DOServiceTestSupport.h"
+#include "support/DOServiceTestSupport.h"
 
 namespace kavra {
 namespace {
 
 using ostrix::CSTR;
-using test::CRecordingListener;
+using test::CCaptureRecorder;
 using test::CTestServer;
 using test::thrownKind;
 
@@ -194,7 +194,7 @@ TEST(CDOServerTest, PublishingFailuresHaveTheirKinds) {
 }
 
 TEST(CDOServerTest, CaptureReusesItsKeyAndAnnouncesOnlyUntimedCaptures) {
-  CRecordingListener listener;
+  CCaptureRecorder listener;
   CTestServer server("capture", "capture-id", &listener);
   const std::string id = "capture-id";
 

@@ -9,6 +9,7 @@
 
 #include "DOService/CDOServiceStatus.h"
 #include "Ostrix/CXMLService.h"
+#include "support/TestRecords.h"
 
 using kavra::CDOServiceStatus;
 using kavra::CDOServiceStatusRef;
@@ -33,7 +34,7 @@ CDOServiceStatusRef makeFullRecord() {
                               CSTR("target"), CSTR("segment"));
 }
 
-std::string text(const CStringRef& s) { return s ? s->getStringRef() : std::string("<null>"); }
+using kavra::test::text;
 
 // The eleven fields as one comparable line.
 std::string fields(const IDOServiceStatus& r) {

@@ -16,6 +16,8 @@
 #include "Ostrix/CException.h"
 #include "ServiceManager/IServiceManager.h"
 #include "support/CManualClock.h"
+#include "support/TestRecords.h"
+#include "support/CHandFedReceiver.h"
 
 using namespace kavra;
 using ostrix::CSTR;
@@ -84,10 +86,7 @@ class CFakeReceiver final : public IAdReceiver {
 };
 
 CAdvertisementRef record(const char* id, unsigned long status = 0, const char* name = "render") {
-  return CAdvertisementRef(new CAdvertisement(CSTR(id), CSTR(name), CSTR("kavra.render"),
-                                              CSTR("a test service"), nullptr, CSTR("s1"), status,
-                                              CURLRef(new CURL("tcp://198.18.0.1:7000")), false,
-                                              -1));
+  return test::makeServiceRecord(id, "tcp://198.18.0.1:7000", status, name);
 }
 
 // The same service with every field the manager compares unchanged, as a fresh instance.
@@ -476,46 +475,39 @@ TEST(ServiceManagerFactory, RefusesWhatCannotGiveAWorkingManager) {
 }
 
 // The real receiver base, fed by hand as a transport would feed it.
-class CHandFedReceiver final : public CAdReceiver {
- public:
-  CHandFedReceiver() : CAdReceiver(kAdScopeLocal | kAdScopeNetwork, 0.0, 30.0) {}
-  void store(const IAdvertisementRef& ad) { insertAdvertisement(ad); }
-  void forget(const char* id) { removeAdvertisement(CSTR(id)); }
-  bool age() { return ageAdvertisements(); }
-  void endBatch() { updateListeners(); }
-};
+using test::CHandFedReceiver;
 
 TEST(ServiceManagerOnReceiverBase, TurnsTheReceiversSetsIntoEvents) {
   test::CManualClock clock;
-  ostrix::TSharedRef<CHandFedReceiver> receiver(new CHandFedReceiver);
+  ostrix::TSharedRef<CHandFedReceiver> receiver(new CHandFedReceiver(kAdScopeLocal | kAdScopeNetwork, 30.0, 0.0));
   receiver->setClock(clock);
   IServiceManagerRef manager = IServiceManager::New(receiver);
   CRecorder recorder;
   manager->addListener(recorder, false);
 
   auto a = record("A"), b = record("B");
-  receiver->store(b);
-  receiver->store(a);
-  receiver->endBatch();
+  receiver->insertAdvertisement(b);
+  receiver->insertAdvertisement(a);
+  receiver->updateListeners();
   EXPECT_EQ(recorder.take(), (Events{"available:A", "available:B"}));
   EXPECT_EQ(manager->findService(CSTR("A")).get(), a.get());  // the receiver's instance
 
-  receiver->store(a);  // heard again: refreshed, not changed
-  receiver->endBatch();
+  receiver->insertAdvertisement(a);  // heard again: refreshed, not changed
+  receiver->updateListeners();
   EXPECT_EQ(recorder.take(), Events{});
 
   clock.advance(20);
-  receiver->store(record("A", 2));
-  receiver->endBatch();
+  receiver->insertAdvertisement(record("A", 2));
+  receiver->updateListeners();
   EXPECT_EQ(recorder.take(), Events{"changed:A"});
 
-  receiver->forget("A");
-  receiver->endBatch();
+  receiver->removeAdvertisement(CSTR("A"));
+  receiver->updateListeners();
   EXPECT_EQ(recorder.take(), Events{"unavailable:A"});
 
   clock.advance(11);  // B last heard 31 s ago
-  EXPECT_TRUE(receiver->age());
-  receiver->endBatch();
+  EXPECT_TRUE(receiver->ageAdvertisements());
+  receiver->updateListeners();
   EXPECT_EQ(recorder.take(), Events{"unavailable:B"});
   EXPECT_EQ(manager->countServices(), 0u);
   manager->removeListener(recorder);

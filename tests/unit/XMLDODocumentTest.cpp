@@ -8,7 +8,8 @@
 #include "Ostrix/CXMLService.h"
 #include "XMLDOService/CXMLDOQuery.h"
 #include "XMLDOService/CXMLDOResult.h"
-#include "unit/DOServiceTestSupport.h"
+#include "support/DOServiceTestSupport.h"
+#include "support/TestRecords.h"
 
 namespace kavra {
 namespace {
@@ -17,7 +18,7 @@ using ostrix::CSTR;
 using ostrix::CStringRef;
 using test::thrown;
 
-std::string text(const CStringRef& s) { return s ? s->getStringRef() : std::string("<null>"); }
+using kavra::test::text;
 
 const std::string kHeader = ostrix::CXMLService::kDocumentHeader;
 

@@ -15,7 +15,7 @@
 #include "XMLDOService/Server/CXMLDOServer.h"
 #include "XMLDOService/Service/CXMLDOService.h"
 #include "XMLDOService/Service/PXMLDOService.h"
-#include "unit/DOServiceTestSupport.h"
+#include "support/DOServiceTestSupport.h"
 
 namespace kavra {
 namespace {

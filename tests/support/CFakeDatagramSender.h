@@ -1,48 +1,20 @@
-// Test doubles for the multicast transport: an in-memory network that carries datagrams from
-// senders to sources (the local notifications are support/CFakeNotifications.h).
+// A datagram sender of the multicast transport for tests: an in-memory network that records
+// what an advertiser sends and hands every datagram to the sources joined to it (the local
+// notifications are CFakeNotifications).
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Advertising/Multicast/IDatagramSender.h"
-#include "Advertising/Multicast/IDatagramSource.h"
 #include "Ostrix/CException.h"
+#include "support/CFakeDatagramSource.h"
 
 namespace kavra::test {
-
-// A queue of datagrams; receive() takes the oldest and cuts it to the reader's capacity.
-class CFakeDatagramSource final : public IDatagramSource {
- public:
-  long receive(ostrix::CBuffer& buffer, std::size_t length) override {
-    std::lock_guard guard(_mutex);
-    if (_queue.empty()) return -1;
-    const std::string datagram = std::move(_queue.front());
-    _queue.pop_front();
-    const std::size_t copied = std::min({length, buffer.getSize(), datagram.size()});
-    std::memcpy(buffer.getData(), datagram.data(), copied);
-    return static_cast<long>(copied);
-  }
-  void push(std::string datagram) {
-    std::lock_guard guard(_mutex);
-    _queue.push_back(std::move(datagram));
-  }
-  std::size_t waiting() const {
-    std::lock_guard guard(_mutex);
-    return _queue.size();
-  }
-
- private:
-  mutable std::mutex _mutex;
-  std::deque<std::string> _queue;
-};
 
 // Records what an advertiser sends and hands every datagram to the sources joined to it.
 class CFakeDatagramSender final : public IDatagramSender {
@@ -51,7 +23,10 @@ class CFakeDatagramSender final : public IDatagramSender {
     std::vector<ostrix::TSharedRef<CFakeDatagramSource>> sources;
     {
       std::lock_guard guard(_mutex);
-      if (_failing) throw ostrix::CParamException("send: network is unreachable");
+      if (_failing || _failures > 0) {
+        if (_failures > 0) --_failures;
+        throw ostrix::CParamException("send: network is unreachable");
+      }
       _sent.emplace_back(static_cast<const char*>(bytes), length);
       sources = _sources;
     }
@@ -66,6 +41,11 @@ class CFakeDatagramSender final : public IDatagramSender {
   void join(const ostrix::TSharedRef<CFakeDatagramSource>& source) {
     std::lock_guard guard(_mutex);
     _sources.push_back(source);
+  }
+  // Makes the next `count` sends fail.
+  void failNext(std::size_t count) {
+    std::lock_guard guard(_mutex);
+    _failures = count;
   }
   void setFailing(bool failing) {
     std::lock_guard guard(_mutex);
@@ -95,6 +75,7 @@ class CFakeDatagramSender final : public IDatagramSender {
   std::vector<ostrix::TSharedRef<CFakeDatagramSource>> _sources;
   int _ttl = -1;
   bool _failing = false;
+  std::size_t _failures = 0;
 };
 
 }  // namespace kavra::test

@@ -150,7 +150,7 @@ class CTestServer : public CDOServer {
 };
 
 // Records what a server tells its capture listener, and lets a test wait for it.
-class CRecordingListener : public IDOServer::CaptureListener {
+class CCaptureRecorder : public IDOServer::CaptureListener {
  public:
   void serviceCaptured(const ostrix::CStringRef& uniqueID,
                        const ostrix::CStringRef& captureKey) override {
