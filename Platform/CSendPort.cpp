@@ -46,8 +46,11 @@ CSendPortRef CSendPort::NewForLocalName(const std::string& name) {
   auto target = std::make_unique<Target>();
   target->addresses.push_back(address);
   target->connectedFd = fd;
+  target->peerUser = PeerUser(fd);
   return CSendPortRef(new CSendPort(EKind::kLocalName, address.text(), std::move(target)));
 }
+
+long long CSendPort::localPeerUser() const noexcept { return _target->peerUser; }
 
 CSendPortRef CSendPort::NewForTCPHost(const std::string& host, std::uint16_t port) {
   addrinfo hints{};

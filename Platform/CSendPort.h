@@ -26,6 +26,9 @@ class CSendPort : public ostrix::CSharedObject {
   // stream socket). Looking up connects at once, so the result is null when no server holds
   // the name now. Throws CPlatformException kInvalidSendPortException for a name that is empty,
   // too long (kMaxLocalNameLength bytes) or holds a NUL, or when the system refuses otherwise.
+  // The user that the server runs as is recorded (localPeerUser()): check it before sending
+  // anything that only that server may see; a later connect through the port must reach a
+  // server of the same user.
   static CSendPortRef NewForLocalName(const std::string& name);
   static constexpr std::size_t kMaxLocalNameLength = 96;
 
@@ -49,6 +52,9 @@ class CSendPort : public ostrix::CSharedObject {
   static CSendPortRef NewForSocketAddress(const void* address, std::size_t length);
 
   EKind kind() const noexcept { return _kind; }
+  // Local name: the user id of the process that holds the name (as the kernel tells it for the
+  // connected socket); -1 for other ports.
+  long long localPeerUser() const noexcept;
   // "local name 'x'", "tcp host 'h' port 5000", "tcp 10.0.0.5:7000", "tcp [::1]:7000".
   const std::string& description() const noexcept { return _description; }
 

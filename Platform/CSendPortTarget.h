@@ -16,6 +16,9 @@ struct CSendPort::Target {
   std::vector<CSocketAddress> addresses;  // tried in order (TCP, local name)
   std::mutex mutex;
   int connectedFd = -1;  // the local-name lookup's socket, until a connection takes it
+  // Local name: the user the looked-up server runs as (SO_PEERCRED); a later connect to the
+  // name must reach a server of the same user. -1: unknown.
+  long long peerUser = -1;
 
   // The looked-up socket, once; -1 afterwards (connect anew to the addresses then).
   int takeConnectedSocket() {

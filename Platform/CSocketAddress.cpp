@@ -1,5 +1,7 @@
 #include "Platform/CSocketAddress.h"
 
+#include <sys/socket.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -69,6 +71,13 @@ CSocketAddress CSocketAddress::ofSocket(int fd, bool peer) {
                       : ::getsockname(fd, address.get(), &address.length);
   if (rc != 0) address.length = 0;
   return address;
+}
+
+long long PeerUser(int fd) noexcept {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return -1;
+  return static_cast<long long>(credentials.uid);
 }
 
 std::string SystemFailure(const std::string& operation, const std::string& what, int error) {

@@ -27,6 +27,10 @@ struct CSocketAddress {
   static CSocketAddress ofSocket(int fd, bool peer);
 };
 
+// The user id of the process at the other end of a connected Unix socket (SO_PEERCRED); -1
+// when the system does not tell.
+long long PeerUser(int fd) noexcept;
+
 // "<operation> <what>: <system reason>" for the errno value `error`.
 std::string SystemFailure(const std::string& operation, const std::string& what, int error);
 

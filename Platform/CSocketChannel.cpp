@@ -81,6 +81,15 @@ std::unique_ptr<CSocketChannel> CSocketChannel::connect(CSendPort& port,
   int error = EDESTADDRREQ;
   for (const auto& address : target.addresses) {
     const int fd = connectOnce(address, deadline, error);
+    const long long holder = fd >= 0 && address.family() == AF_UNIX ? PeerUser(fd) : -1;
+    if (holder != target.peerUser && address.family() == AF_UNIX && fd >= 0) {
+      // Another user's process holds the name now: nothing goes to it.
+      ::close(fd);
+      throw CPlatformException(CPlatformException::kInvalidSendPortException,
+                               port.description() + " is held by user " +
+                                   std::to_string(holder) + " now, not by user " +
+                                   std::to_string(target.peerUser));
+    }
     if (fd >= 0) return std::make_unique<CSocketChannel>(fd, port.description());
     if (error == ETIMEDOUT) break;
   }

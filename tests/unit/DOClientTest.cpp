@@ -7,7 +7,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -361,6 +366,65 @@ TEST(CDOClientConnectTest, AResultThatIsNotTextIsAFailure) {
     server->invalidate();
     server = nullptr;
   });
+}
+
+// An impostor running as user nobody takes a service's local name first: the client refuses it
+// before sending anything, its access key least of all.
+TEST(CDOClientConnectTest, ALocalNameHeldByAnotherUserGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the impostor as nobody";
+  const std::string name = "kavra-test-impostor-" + std::to_string(::getpid());
+  int ready[2], report[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = std::string(1, '\0') + "kavra.do/" + name;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address),
+               socklen_t(offsetof(sockaddr_un, sun_path) + path.size())) != 0 ||
+        ::listen(fd, 4) != 0)
+      ::_exit(3);
+    const char up = 1;
+    if (::write(ready[1], &up, 1) != 1) ::_exit(4);
+    long long received = -1;  // -1: nobody came
+    pollfd listening{fd, POLLIN, 0};
+    if (::poll(&listening, 1, 10000) > 0) {
+      const int peer = ::accept(fd, nullptr, nullptr);
+      received = 0;
+      char buffer[256];
+      for (pollfd in{peer, POLLIN, 0}; ::poll(&in, 1, 10000) > 0;) {
+        const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received += n;
+      }
+    }
+    if (::write(report[1], &received, sizeof received) != sizeof received) ::_exit(5);
+    ::_exit(0);
+  }
+  char up = 0;
+  ASSERT_EQ(::read(ready[0], &up, 1), 1);
+  CDOGenericClientRef client = CDOGenericClient::New(nullptr);
+  client->setTimeouts(2, 2);
+  testing::internal::CaptureStderr();
+  CExceptionData failure = thrown([&] { client->connect(url("mach://" + name), CSTR("secret")); });
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failure.kind, kDOUntrustedLocalServer.kind);
+  EXPECT_NE(failure.message.find("held by user 65534"), std::string::npos) << failure.message;
+  EXPECT_FALSE(client->connected());
+  long long received = -2;
+  ASSERT_EQ(::read(report[0], &received, sizeof received), ssize_t(sizeof received));
+  EXPECT_EQ(received, 0) << "the impostor was sent bytes";
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (int fd : {ready[0], ready[1], report[0], report[1]}) ::close(fd);
+  EXPECT_TRUE(CDOClient::trustsLocalUser(0));
+  EXPECT_TRUE(CDOClient::trustsLocalUser(::geteuid()));
+  EXPECT_FALSE(CDOClient::trustsLocalUser(-1));
 }
 
 // A TCP listener on loopback that takes each connection and closes it at once, counting them:

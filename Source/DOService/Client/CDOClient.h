@@ -102,6 +102,12 @@ class CDOClient : public virtual IDOClient {
   static std::string ipv6Text(const std::string& host);
   static constexpr std::size_t kMaxIPv6TextLength = 63;
 
+  // Whether a local name held by a process of `user` may be used: the client's own user, root,
+  // or a user named by the local-trusted-users setting (user names or numeric ids, separated
+  // by commas). Any thread.
+  static bool trustsLocalUser(long long user);
+  static constexpr const char* kTrustedLocalUsersKey = "local-trusted-users";
+
   // The timeouts that connections get (seconds).
   double requestTimeout() const noexcept { return _requestTimeout; }
   double replyTimeout() const noexcept { return _replyTimeout; }

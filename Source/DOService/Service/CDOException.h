@@ -50,6 +50,10 @@ inline constexpr CDOErrorKind kDOAccessKeyMismatch{0xFE011400, "access key misma
 inline constexpr CDOErrorKind kDOCaptureKeyMismatch{0xFE011500, "capture key mismatch"};
 // Authentication while captured and an access key is set: the key is not the capture key.
 inline constexpr CDOErrorKind kDOCaptureKeyMismatchProtected{0xFE011600, "capture key mismatch"};
+// A local name held by a process of a user the client does not trust (neither its own user,
+// nor root, nor one named by the local-trusted-users setting); nothing was sent to it.
+inline constexpr CDOErrorKind kDOUntrustedLocalServer{0xFE011700,
+                                                      "local server runs as an untrusted user"};
 
 // The range of kinds that belongs to this family.
 inline constexpr ostrix::CException::ExceptionKind kDOFirstErrorKind = 0xFE010000;
