@@ -76,6 +76,7 @@ struct DNSServiceDiscovery final : IDNSServiceReplies {
   DNSServiceRegistrationReply registrationCallback = nullptr;
   DNSServiceBrowserReply browseCallback = nullptr;
   DNSServiceResolverReply resolveCallback = nullptr;
+  std::size_t textLimit = 0;  // of a registration
 
   const CRunLoopRef loop;
   std::shared_ptr<IDNSServiceBackend> backend;  // keeps the backend alive for the activity
@@ -113,9 +114,13 @@ struct DNSServiceDiscovery final : IDNSServiceReplies {
   }
   void resolveFound(const DNSServiceFindKey& where, const sockaddr* address,
                     const DNSTextStrings& text) override {
+    sockaddr_storage copy{};
+    std::memcpy(&copy, address, DNSServiceSocketAddressLength(address));
     Found& f = found[where];
-    f.address = {};
-    std::memcpy(&f.address, address, DNSServiceSocketAddressLength(address));
+    if (f.text == text && std::memcmp(&f.address, &copy, sizeof copy) == 0 &&
+        f.address.ss_family != 0)
+      return;  // found again as it was (after a daemon restart, or a resolver's refresh)
+    f.address = copy;
     f.text = text;
     resolveChanged = true;
     postFlush();
@@ -210,13 +215,26 @@ dns_service_discovery_ref start(DNSServiceDiscovery* ref, Start&& startOn) {
   return ref;
 }
 
-void checkTextSize(std::size_t length) {
-  if (length <= kDNSServiceMaxTextRecordLength) return;
-  throw ostrix::CParamException(
-      (std::string("text record of ") + std::to_string(length) +
-       " bytes is larger than one mDNS message carries (limit " +
-       std::to_string(kDNSServiceMaxTextRecordLength) + " bytes)")
-          .c_str());
+void checkTextSize(std::size_t length, std::size_t limit) {
+  if (length <= limit) return;
+  throw ostrix::CParamException((std::string("text record too large for one mDNS message: ") +
+                                 std::to_string(length) + " bytes, limit " +
+                                 std::to_string(limit))
+                                    .c_str());
+}
+
+// Bytes of a dotted name on the wire: a length byte per label (an empty last label, from a
+// trailing dot, adds nothing).
+std::size_t labelBytes(std::string_view name) {
+  std::size_t bytes = 0;
+  while (!name.empty()) {
+    std::size_t dot = name.find('.');
+    std::string_view label = name.substr(0, dot);
+    bytes += 1 + label.size();
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -228,13 +246,14 @@ dns_service_discovery_ref DNSServiceRegistrationCreate(const char* name, const c
                                                        void* context) {
   DNSTextStrings text;
   if (!CDNSTextRecord::parseRegistrationForm(txtRecord ? txtRecord : "", text)) return nullptr;
-  checkTextSize(CDNSTextRecord::wireLength(text));
   if (!isText(name) || !*name || !isText(regType) || (domain && !isText(domain)) || !callBack)
     return nullptr;
+  checkTextSize(CDNSTextRecord::wireLength(text), DNSServiceMaxTextRecordLength(name, regType, domain));
   DNSServiceRegistrationRequest request{name, regType, orEmpty(domain), ntohs(port),
                                         std::move(text)};
   auto* ref = new DNSServiceDiscovery(DNSServiceDiscovery::kRegistration, context);
   ref->registrationCallback = callBack;
+  ref->textLimit = DNSServiceMaxTextRecordLength(name, regType, domain);
   return start(ref, [&](IDNSServiceBackend& b, IDNSServiceReplies& r) {
     return b.startRegistration(request, r);
   });
@@ -245,7 +264,7 @@ DNSServiceRegistrationReplyErrorType DNSServiceRegistrationUpdateRecord(
     const char* data, uint32_t ttl) {
   if (!ref || ref->kind != DNSServiceDiscovery::kRegistration || ref->dead)
     return kDNSServiceDiscoveryBadReferenceErr;
-  checkTextSize(length);
+  checkTextSize(length, ref->textLimit);
   DNSTextStrings text;
   if (reference != 0 || (length && !data) ||
       !CDNSTextRecord::parseWireForm(std::string_view(data ? data : "", length), text))
@@ -293,6 +312,13 @@ void DNSServiceDiscoveryDeallocate(dns_service_discovery_ref ref) {
 
 bool DNSServiceDiscoveryIsAttached(dns_service_discovery_ref ref) {
   return ref && !ref->dead && ref->loop->isCurrent();
+}
+
+std::size_t DNSServiceMaxTextRecordLength(const char* name, const char* regType,
+                                          const char* domain) {
+  std::size_t nameBytes = 1 + std::strlen(name ? name : "") + labelBytes(regType ? regType : "") +
+                          labelBytes(domain && *domain ? domain : "local.") + 1;
+  return nameBytes >= kDNSServiceMessageBudget ? 0 : kDNSServiceMessageBudget - nameBytes;
 }
 
 std::size_t DNSServiceSocketAddressLength(const sockaddr* address) {

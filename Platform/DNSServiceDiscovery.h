@@ -66,10 +66,22 @@ enum DNSServiceDiscoveryReplyFlags : uint32_t {
 // Addresses a record of a registration; 0 is the service's own text record.
 using DNSRecordReference = uint32_t;
 
-// The largest text record (in its DNS TXT form: every run with its length byte) that one mDNS
-// announcement of a registration carries; the responder drops larger ones silently, so the
-// calls below refuse them. Measured with avahi-daemon (docs/dns-sd.md).
-inline constexpr std::size_t kDNSServiceMaxTextRecordLength = 8900;
+// Text record limits. avahi-daemon sends a registration's TXT record in one mDNS message no
+// larger than the link's MTU less 48 bytes (1452 on Ethernet), beside a 12-byte header and the
+// record's own name and 10 bytes of type, class, time to live and length; a larger record is
+// dropped without a word (measured with avahi-daemon 0.8: a TXT of 1405 bytes under a 7-byte
+// instance name of "_tsk._tcp.local." goes out, 1406 bytes do not). So the calls below refuse
+// a record larger than DNSServiceMaxTextRecordLength for its instance; the constant is that
+// limit for the longest name (63 bytes, of a type with a 16-byte first label), safe for any.
+inline constexpr std::size_t kDNSServiceMessageBudget = 1500 - 48 - 12 - 10;
+inline constexpr std::size_t kDNSServiceMaxTextRecordLength =
+    kDNSServiceMessageBudget - (1 + 63) - (1 + 16) - (1 + 4) - (1 + 5) - 1;
+
+// The largest text record (DNS TXT form: every run with its length byte) for the instance
+// `name` of `regType` in `domain` (null or "": "local."): kDNSServiceMessageBudget less the
+// instance's full name as it travels (one length byte per label, and a final zero byte).
+std::size_t DNSServiceMaxTextRecordLength(const char* name, const char* regType,
+                                          const char* domain);
 
 // --- Registration -------------------------------------------------------------------------
 
@@ -88,7 +100,7 @@ using DNSServiceRegistrationReply = void (*)(DNSServiceRegistrationReplyErrorTyp
 // registration waits for one (said once on stderr) and is made when the daemon comes; after a
 // daemon restart it is made again under the same name.
 // Throws ostrix::CParamException when the text record is larger than
-// kDNSServiceMaxTextRecordLength (the message gives both sizes).
+// DNSServiceMaxTextRecordLength(name, regType, domain) (the message gives both sizes).
 dns_service_discovery_ref DNSServiceRegistrationCreate(const char* name, const char* regType,
                                                        const char* domain, uint16_t port,
                                                        const char* txtRecord,
@@ -100,7 +112,7 @@ dns_service_discovery_ref DNSServiceRegistrationCreate(const char* name, const c
 // (the service's own text record). `ttl` is the record's time to live in seconds. Returns 0 or
 // an error number (BadReference for a null or non-registration reference, BadParam for
 // malformed data or another record reference). Throws ostrix::CParamException when `length`
-// exceeds kDNSServiceMaxTextRecordLength.
+// exceeds DNSServiceMaxTextRecordLength of the registration's instance.
 DNSServiceRegistrationReplyErrorType DNSServiceRegistrationUpdateRecord(
     dns_service_discovery_ref ref, DNSRecordReference reference, uint16_t length,
     const char* data, uint32_t ttl);

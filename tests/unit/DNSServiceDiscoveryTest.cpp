@@ -183,20 +183,43 @@ TEST(DNSServiceDiscovery, ResolutionBurstsAreTheWholeCurrentListAndFollowTextUpd
   DNSServiceDiscoveryDeallocate(ref);
 }
 
-TEST(DNSServiceDiscovery, TextTooLargeForOneMessageIsRefusedWithSizeAndLimit) {
-  auto net = CFakeDNSNetwork::install();
+// The form of a text that fills `wireBytes` in the DNS TXT form.
+std::string formOfWireLength(std::size_t wireBytes) {
   std::string form;
-  while (form.size() < kDNSServiceMaxTextRecordLength) form += std::string(255, 'x') + '\x01';
-  form += "x";
+  while (wireBytes > 256) {
+    form += std::string(255, 'x') + '\x01';
+    wireBytes -= 256;
+  }
+  return form + std::string(wireBytes - 1, 'x');
+}
+
+TEST(DNSServiceDiscovery, TextTooLargeForOneMessageIsRefusedWithSizeAndLimit) {
+  // Measured with avahi-daemon: 1405 bytes of TXT go out under this name, 1406 do not.
+  EXPECT_EQ(DNSServiceMaxTextRecordLength("Big1404", "_tsk._tcp.", ""), 1405u);
+  EXPECT_EQ(DNSServiceMaxTextRecordLength("Big1404", "_tsk._tcp", "local."), 1405u);
+  EXPECT_LE(kDNSServiceMaxTextRecordLength,
+            DNSServiceMaxTextRecordLength(std::string(63, 'n').c_str(), "_tsk0123456789ab._tcp.", ""));
+
+  auto net = CFakeDNSNetwork::install();
+  const std::size_t limit = DNSServiceMaxTextRecordLength("Big", "_tsk._tcp.", "");
+  Registration reg;
+  reg.ref = DNSServiceRegistrationCreate("Big", "_tsk._tcp.", "", htons(1),
+                                         formOfWireLength(limit).c_str(), Registration::reply, &reg);
+  ASSERT_TRUE(reg.ref);
   try {
-    DNSServiceRegistrationCreate("Big", "_tsk._tcp.", "", htons(1), form.c_str(),
-                                 Registration::reply, nullptr);
+    DNSServiceRegistrationCreate("Big", "_tsk._tcp.", "", htons(1),
+                                 formOfWireLength(limit + 1).c_str(), Registration::reply, nullptr);
     FAIL() << "no exception";
   } catch (const ostrix::CParamException& e) {
-    EXPECT_NE(e.message().find(std::to_string(kDNSServiceMaxTextRecordLength)), std::string::npos)
+    EXPECT_NE(e.message().find(std::to_string(limit + 1) + " bytes, limit " + std::to_string(limit)),
+              std::string::npos)
         << e.message();
   }
-  EXPECT_EQ(net->activityCount(), 0);
+  std::string wire(limit + 1, '\0');
+  EXPECT_THROW(DNSServiceRegistrationUpdateRecord(reg.ref, 0, static_cast<uint16_t>(wire.size()),
+                                                  wire.data(), 90),
+               ostrix::CParamException);
+  EXPECT_EQ(net->activityCount(), 1);
 }
 
 TEST(DNSServiceDiscovery, BadArgumentsGiveNullReferences) {

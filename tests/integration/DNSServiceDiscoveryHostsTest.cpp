@@ -1,0 +1,379 @@
+// The DNS Service Discovery interface on avahi-daemon, between isolated test hosts: publishing,
+// browsing and resolving over IPv4 and IPv6, name conflicts, text updates, the avahi tools as
+// independent peers, daemon restarts on either side, and a host that vanishes without a goodbye.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Platform/CRunLoop.h"
+#include "Platform/DNSServiceDiscovery.h"
+#include "support/CTestAgent.h"
+#include "support/CTestHosts.h"
+
+using namespace kavra;
+using namespace kavra::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// --- The agent: drives the interface from lines of commands ------------------------------
+//
+//   register ID NAME TYPE PORT TEXT   -> "registered ID" | "regerror ID CODE"
+//   update ID TEXT                    -> "updated ID CODE"
+//   browse ID TYPE                    -> "+ ID NAME FLAGS" | "- ID NAME FLAGS"
+//   resolve ID NAME TYPE              -> "= ID FAMILY ADDRESS PORT IFNAME RUNS TEXT FLAGS"
+//   free ID                           -> "freed ID"
+// TEXT is "-" for none, "rep:N:C" for N bytes of C, "max" for the longest text the instance may
+// carry, "max+1" for one byte more, or the text itself. A command that throws says
+// "error ID MESSAGE". Commands come as arguments and then on standard input.
+
+std::string textOf(const std::string& spec) {
+  if (spec == "-") return {};
+  if (spec.rfind("rep:", 0) == 0) {
+    size_t colon = spec.find(':', 4);
+    return std::string(std::stoul(spec.substr(4, colon - 4)), spec.at(colon + 1));
+  }
+  return spec;
+}
+
+// The registration form: runs of 255 bytes separated by 0x01.
+std::string registrationForm(const std::string& text) {
+  std::string form;
+  for (size_t i = 0; i < text.size(); i += 255) {
+    if (i) form += '\x01';
+    form += text.substr(i, 255);
+  }
+  return form;
+}
+
+std::string wireForm(const std::string& text) {
+  std::string wire;
+  for (size_t i = 0; i < text.size(); i += 255) {
+    std::string run = text.substr(i, 255);
+    wire += static_cast<char>(run.size());
+    wire += run;
+  }
+  return wire;
+}
+
+struct Agent {
+  std::map<std::string, dns_service_discovery_ref> refs;
+  std::map<std::string, std::string> idsByContext;
+  std::vector<std::unique_ptr<std::string>> contexts;  // each activity's ID, as its context
+
+  void* contextFor(const std::string& id) {
+    contexts.push_back(std::make_unique<std::string>(id));
+    return contexts.back().get();
+  }
+
+  static void registered(DNSServiceRegistrationReplyErrorType error, void* context) {
+    const auto& id = *static_cast<std::string*>(context);
+    agentSay(error == 0 ? "registered " + id : "regerror " + id + " " + std::to_string(error));
+  }
+  static void browsed(DNSServiceBrowserReplyResultType result, const char* name, const char*,
+                      const char*, DNSServiceDiscoveryReplyFlags flags, void* context) {
+    agentSay(std::string(result == kDNSServiceBrowserReplyAddInstance ? "+ " : "- ") +
+             *static_cast<std::string*>(context) + " " + name + " " + std::to_string(flags));
+  }
+  static void resolved(sockaddr* interface, sockaddr* address, const char* text,
+                       DNSServiceDiscoveryReplyFlags flags, void* context) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    uint16_t port = 0;
+    uint32_t scope = 0;
+    if (address->sa_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(address);
+      inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+      port = ntohs(in->sin_port);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(address);
+      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+      port = ntohs(in6->sin6_port);
+      scope = in6->sin6_scope_id;
+    }
+    if (interface->sa_family == AF_INET6)
+      scope = scope ? scope : reinterpret_cast<sockaddr_in6*>(interface)->sin6_scope_id;
+    char ifname[IF_NAMESIZE] = "-";
+    if (scope) if_indextoname(scope, ifname);
+    std::string joined;
+    int runs = *text ? 1 : 0;
+    for (const char* p = text; *p; ++p) {
+      if (*p == '\x01')
+        ++runs;
+      else
+        joined += *p;
+    }
+    std::ostringstream line;
+    line << "= " << *static_cast<std::string*>(context) << " "
+         << (address->sa_family == AF_INET ? "ipv4" : "ipv6") << " " << host << " " << port << " "
+         << ifname << " " << runs << " " << (joined.empty() ? "-" : joined) << " " << flags;
+    agentSay(line.str());
+  }
+
+  void command(const std::string& line) {
+    try {
+      run(line);
+    } catch (const std::exception& e) {
+      std::istringstream in(line);
+      std::string verb, id;
+      in >> verb >> id;
+      agentSay("error " + id + " " + e.what());
+    }
+  }
+
+  // The longest text whose DNS TXT form fits `limit` bytes, plus `extra` bytes.
+  static std::string fill(std::size_t limit, std::size_t extra) {
+    std::size_t text = limit - (limit + 255) / 256;
+    return std::string(text + extra, 'm');
+  }
+
+  void run(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb, id;
+    in >> verb >> id;
+    if (verb == "register") {
+      std::string name, type, port, text;
+      in >> name >> type >> port >> text;
+      std::size_t limit = DNSServiceMaxTextRecordLength(name.c_str(), type.c_str(), "");
+      std::string value = text == "max" ? fill(limit, 0) : text == "max+1" ? fill(limit, 1) : textOf(text);
+      refs[id] = DNSServiceRegistrationCreate(name.c_str(), type.c_str(), "",
+                                              htons(static_cast<uint16_t>(std::stoi(port))),
+                                              registrationForm(value).c_str(), registered,
+                                              contextFor(id));
+      if (!refs[id]) agentSay("null " + id);
+    } else if (verb == "update") {
+      std::string text;
+      in >> text;
+      std::string wire = wireForm(textOf(text));
+      int result = DNSServiceRegistrationUpdateRecord(refs[id], 0, static_cast<uint16_t>(wire.size()),
+                                                      wire.data(), 90);
+      agentSay("updated " + id + " " + std::to_string(result));
+    } else if (verb == "browse") {
+      std::string type;
+      in >> type;
+      refs[id] = DNSServiceBrowserCreate(type.c_str(), "", browsed, contextFor(id));
+      if (!refs[id]) agentSay("null " + id);
+    } else if (verb == "resolve") {
+      std::string name, type;
+      in >> name >> type;
+      refs[id] = DNSServiceResolverResolve(name.c_str(), type.c_str(), "", resolved, contextFor(id));
+      if (!refs[id]) agentSay("null " + id);
+    } else if (verb == "free") {
+      DNSServiceDiscoveryDeallocate(refs[id]);
+      refs.erase(id);
+      agentSay("freed " + id);
+    }
+  }
+};
+
+KAVRA_TEST_AGENT(dnssd) {
+  Agent agent;
+  CRunLoopRef loop = CRunLoop::current();
+  for (const auto& a : args) agent.command(a);
+  std::string buffer;
+  auto input = loop->addSource(STDIN_FILENO, CRunLoopSource::kReadable, [&](unsigned) {
+    char chunk[512];
+    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n <= 0) return loop->stop();
+    buffer.append(chunk, static_cast<size_t>(n));
+    for (size_t end; (end = buffer.find('\n')) != std::string::npos; buffer.erase(0, end + 1))
+      agent.command(buffer.substr(0, end));
+  });
+  agentSay("ready");
+  loop->run();
+  input->remove();
+  for (auto& [id, ref] : agent.refs) DNSServiceDiscoveryDeallocate(ref);
+  return 0;
+}
+
+// How many lines of the process's output begin with `prefix`.
+int linesStartingWith(const CTestProcess& p, const std::string& prefix) {
+  std::istringstream out(p.output());
+  int count = 0;
+  for (std::string line; std::getline(out, line);) count += line.rfind(prefix, 0) == 0;
+  return count;
+}
+
+CTestProcessPtr startDNSSD(const CTestHosts& hosts, int host, std::vector<std::string> commands) {
+  auto agent = hosts.startAgent(host, "dnssd", std::move(commands));
+  EXPECT_TRUE(agent->waitForLine("ready", 10s)) << agent->report();
+  return agent;
+}
+
+const std::string kType = "_tsk._tcp.";
+
+}  // namespace
+
+TEST(DNSServiceDiscoveryHosts, PublishedOnOneHostIsBrowsedAndResolvedOnAnotherOverIPv4AndIPv6) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(3);
+  // Host 3 has its link-local IPv6 address only, so it is resolved with the interface.
+  auto del = hosts.run(3, {"ip", "-6", "addr", "del", hosts.host(3).ipv6 + "/64", "dev", "eth0"});
+  ASSERT_TRUE(del->succeeded()) << del->report();
+  std::string text = std::string(255, 'a') + std::string(45, 'b');
+  auto p1 = startDNSSD(hosts, 1, {"register r Alpha " + kType + " 7000 rep:300:t"});
+  auto p3 = startDNSSD(hosts, 3, {"register r Gamma " + kType + " 7003 -"});
+  ASSERT_TRUE(p1->waitForLine("registered r", 10s)) << p1->report();
+  ASSERT_TRUE(p3->waitForLine("registered r", 10s)) << p3->report();
+
+  auto b = startDNSSD(hosts, 2, {"browse b " + kType, "resolve a Alpha " + kType,
+                                 "resolve g Gamma " + kType});
+  EXPECT_TRUE(b->waitForOutput("+ b Alpha", 10s)) << b->report();
+  EXPECT_TRUE(b->waitForOutput("+ b Gamma", 10s)) << b->report();
+  std::string t300(300, 't');
+  EXPECT_TRUE(b->waitForOutput("= a ipv4 198.18.0.1 7000 - 2 " + t300, 10s)) << b->report();
+  EXPECT_TRUE(b->waitForOutput("= a ipv6 " + hosts.host(1).ipv6 + " 7000 eth0 2 " + t300, 10s))
+      << b->report();
+  EXPECT_TRUE(b->waitForOutput("= g ipv6 " + hosts.host(3).linkLocal + " 7003 eth0 ", 10s))
+      << b->report();
+  // One find per interface and protocol: IPv4 and IPv6 on eth0.
+  EXPECT_EQ(linesStartingWith(*b, "+ b Alpha"), 2) << b->report();
+}
+
+TEST(DNSServiceDiscoveryHosts, TheSameNameOnASecondHostIsAConflict) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2);
+  auto p1 = startDNSSD(hosts, 1, {"register r Same " + kType + " 7000 -"});
+  ASSERT_TRUE(p1->waitForLine("registered r", 10s)) << p1->report();
+  auto p2 = startDNSSD(hosts, 2, {"register r Same " + kType + " 7001 -"});
+  EXPECT_TRUE(p2->waitForLine("regerror r -65548", 10s)) << p2->report();
+  EXPECT_EQ(linesStartingWith(*p2, "registered"), 0) << p2->report();
+}
+
+TEST(DNSServiceDiscoveryHosts, ATextUpdateReachesARemoteResolverWithTheLatestValue) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2, {.ipv6 = false});
+  auto p1 = startDNSSD(hosts, 1, {"register r Upd " + kType + " 7000 v1"});
+  ASSERT_TRUE(p1->waitForLine("registered r", 10s)) << p1->report();
+  auto b = startDNSSD(hosts, 2, {"resolve a Upd " + kType});
+  ASSERT_TRUE(b->waitForOutput("= a ipv4 198.18.0.1 7000 - 1 v1 0", 10s)) << b->report();
+  p1->send("update r v2\nupdate r v3\n");
+  ASSERT_TRUE(b->waitForOutput(" v3 0", 5s)) << b->report();
+  // The latest value stays current: v4 follows v3, and neither v2 nor v3 comes back after it.
+  p1->send("update r v4\n");
+  ASSERT_TRUE(b->waitForOutput(" v4 0", 5s)) << b->report();
+  std::string out = b->output();
+  size_t v4 = out.find(" v4 0");
+  EXPECT_EQ(out.find(" v3 0", v4), std::string::npos) << out;
+  EXPECT_EQ(out.find(" v2 0", v4), std::string::npos) << out;
+}
+
+TEST(DNSServiceDiscoveryHosts, AvahiToolsSeeWhatIsPublishedAndArePublishedToo) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2, {.ipv6 = false});
+  auto p1 = startDNSSD(hosts, 1, {"register r Ours " + kType + " 7000 rep:300:x"});
+  ASSERT_TRUE(p1->waitForLine("registered r", 10s)) << p1->report();
+  auto browse = hosts.run(2, {"avahi-browse", "-rpt", "_tsk._tcp"}, 15s);
+  ASSERT_TRUE(browse->succeeded()) << browse->report();
+  // TXT runs are strings of their own: 255 and 45 bytes.
+  std::string runs = "\"" + std::string(255, 'x') + "\" \"" + std::string(45, 'x') + "\"";
+  EXPECT_NE(browse->output().find("=;eth0;IPv4;Ours;_tsk._tcp;local;kavra-h1.local;198.18.0.1;7000;"),
+            std::string::npos)
+      << browse->report();
+  EXPECT_TRUE(browse->output().find(runs) != std::string::npos ||
+              browse->output().find("\"" + std::string(45, 'x') + "\" \"" + std::string(255, 'x') + "\"") !=
+                  std::string::npos)
+      << browse->report();
+
+  auto publisher = hosts.start(1, {"avahi-publish", "-s", "Theirs", "_tsk._tcp", "7100", "a=1", "b=2"});
+  auto b = startDNSSD(hosts, 2, {"browse b " + kType, "resolve t Theirs " + kType});
+  EXPECT_TRUE(b->waitForOutput("+ b Theirs", 10s)) << b->report();
+  EXPECT_TRUE(b->waitForOutput("= t ipv4 198.18.0.1 7100 - 2 a=1b=2 0", 10s)) << b->report();
+}
+
+// The limit is the daemon's own: the longest text allowed reaches the other host whole.
+TEST(DNSServiceDiscoveryHosts, TheLongestTextAllowedReachesAnotherHost) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2);
+  auto p1 = startDNSSD(hosts, 1, {"register big Biggest " + kType + " 7000 max+1",
+                                  "register r Biggest " + kType + " 7000 max"});
+  ASSERT_TRUE(p1->waitForOutput("error big text record too large", 10s)) << p1->report();
+  ASSERT_TRUE(p1->waitForLine("registered r", 10s)) << p1->report();
+  std::size_t limit = DNSServiceMaxTextRecordLength("Biggest", kType.c_str(), "");
+  std::size_t text = limit - (limit + 255) / 256;
+  auto b = startDNSSD(hosts, 2, {"resolve a Biggest " + kType});
+  EXPECT_TRUE(b->waitForOutput("= a ipv4 198.18.0.1 7000 - 6 " + std::string(text, 'm'), 10s))
+      << b->report();
+  EXPECT_TRUE(b->waitForOutput("= a ipv6 " + hosts.host(1).ipv6 + " 7000 eth0 6 " + std::string(text, 'm'), 10s))
+      << b->report();
+}
+
+TEST(DNSServiceDiscoveryHosts, PublishingHostsDaemonRestartsAndTheRegistrationComesBack) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2, {.ipv6 = false});
+  auto p1 = startDNSSD(hosts, 1, {"register r Back " + kType + " 7000 t1"});
+  ASSERT_TRUE(p1->waitForLine("registered r", 10s)) << p1->report();
+  auto b = startDNSSD(hosts, 2, {"browse b " + kType});
+  ASSERT_TRUE(b->waitForOutput("+ b Back", 10s)) << b->report();
+  hosts.stopAvahi(1);
+  ASSERT_TRUE(b->waitForOutput("- b Back", 10s)) << b->report();
+  p1->send("update r t2\n");
+  ASSERT_TRUE(p1->waitForLine("updated r 0", 5s)) << p1->report();
+  hosts.startAvahi(1);
+  ASSERT_TRUE(b->waitForLine("+ b Back 0", 15s)) << b->report();
+  // Registered again under the same name and with the text of the update, without a second
+  // confirmation.
+  auto resolve = startDNSSD(hosts, 2, {"resolve a Back " + kType});
+  EXPECT_TRUE(resolve->waitForOutput("= a ipv4 198.18.0.1 7000 - 1 t2 0", 10s)) << resolve->report();
+  EXPECT_EQ(linesStartingWith(*p1, "registered"), 1) << p1->report();
+}
+
+TEST(DNSServiceDiscoveryHosts, BrowsingHostsDaemonRestartsAndOnlyWhatVanishedIsReportedRemoved) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2, {.ipv6 = false});
+  auto p1 = startDNSSD(hosts, 1, {"register s Stays " + kType + " 7000 -",
+                                  "register g Goes " + kType + " 7001 -"});
+  ASSERT_TRUE(p1->waitForLine("registered s", 10s)) << p1->report();
+  ASSERT_TRUE(p1->waitForLine("registered g", 10s)) << p1->report();
+  auto b = startDNSSD(hosts, 2, {"browse b " + kType});
+  ASSERT_TRUE(b->waitForOutput("+ b Stays", 10s)) << b->report();
+  ASSERT_TRUE(b->waitForOutput("+ b Goes", 10s)) << b->report();
+  hosts.stopAvahi(2);
+  p1->send("free g\n");
+  ASSERT_TRUE(p1->waitForLine("freed g", 5s)) << p1->report();
+  hosts.startAvahi(2);
+  ASSERT_TRUE(b->waitForOutput("- b Goes", 15s)) << b->report();
+  // Something published after the restart arrives after the restart's findings.
+  p1->send("register n New " + kType + " 7002 -\n");
+  ASSERT_TRUE(b->waitForOutput("+ b New", 15s)) << b->report();
+  EXPECT_EQ(linesStartingWith(*b, "- b Stays"), 0) << b->report();
+  EXPECT_EQ(linesStartingWith(*b, "+ b Stays"), 1) << b->report();
+  EXPECT_EQ(linesStartingWith(*b, "- b Goes"), 1) << b->report();
+}
+
+TEST(DNSServiceDiscoveryHosts, WithoutADaemonActivitiesWaitForIt) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(1, {.ipv6 = false});
+  hosts.stopAvahi(1);
+  auto p1 = startDNSSD(hosts, 1, {"register r Patient " + kType + " 7000 -", "browse b " + kType});
+  ASSERT_TRUE(p1->waitForOutput("avahi-daemon is not running", 10s, CTestProcess::Stream::kErrors))
+      << p1->report();
+  hosts.startAvahi(1);
+  EXPECT_TRUE(p1->waitForLine("registered r", 15s)) << p1->report();
+  EXPECT_TRUE(p1->waitForOutput("+ b Patient", 10s)) << p1->report();
+  std::string errors = p1->errors();
+  EXPECT_EQ(errors.find("not running"), errors.rfind("not running")) << "said once: " << errors;
+}
+
+TEST(DNSServiceDiscoveryHosts, AHostThatVanishesWithoutAGoodbyeIsRemovedWhenItsServiceRecordExpires) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2, {.ipv6 = false});
+  auto p1 = startDNSSD(hosts, 1, {"register r Vanishing " + kType + " 7000 -"});
+  ASSERT_TRUE(p1->waitForLine("registered r", 10s)) << p1->report();
+  auto b = startDNSSD(hosts, 2, {"browse b " + kType});
+  ASSERT_TRUE(b->waitForOutput("+ b Vanishing", 10s)) << b->report();
+  // Cut host 1's cable on the bridge: nothing it sends reaches host 2 any more.
+  auto cut = CTestProcess::start({.argv = {"nsenter", "--net=/proc/" + std::to_string(hosts.bridgePid()) +
+                                                           "/ns/net",
+                                           "ip", "link", "set", "h1", "down"}});
+  ASSERT_TRUE(cut->wait(5s) && cut->succeeded()) << cut->report();
+  EXPECT_TRUE(b->waitForLine("- b Vanishing 0", 150s)) << b->report();
+  EXPECT_EQ(linesStartingWith(*b, "- b Vanishing"), 1) << b->report();
+}
