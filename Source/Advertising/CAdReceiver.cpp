@@ -44,6 +44,14 @@ void checkKind(const CStringRef& serviceKind) {
     throw ostrix::CParamException("received empty string for serviceKind");
 }
 
+void checkUpdateFrequency(double seconds) {
+  CFlagThread::checkSeconds(seconds, "the update frequency", 0, IAdReceiver::kMaxUpdateFrequency);
+}
+
+void checkAgingThreshold(double seconds) {
+  CFlagThread::checkSeconds(seconds, "the aging threshold", 0, IAdReceiver::kMaxAgingThreshold);
+}
+
 bool isPrefix(const CString& kind) {
   const auto text = kind.view();
   return !text.empty() && (text.back() == ':' || text.back() == '.');
@@ -59,7 +67,20 @@ CAdReceiver::CAdReceiver(unsigned long scope, double updateFrequency, double agi
       _scope(scope),
       _updateFrequency(updateFrequency),
       _agingThreshold(agingThreshold),
-      _clock(&IClock::systemClock()) {}
+      _clock(&IClock::systemClock()) {
+  checkUpdateFrequency(updateFrequency);
+  checkAgingThreshold(agingThreshold);
+}
+
+void CAdReceiver::setUpdateFrequency(double seconds) {
+  checkUpdateFrequency(seconds);
+  _updateFrequency.store(seconds);
+}
+
+void CAdReceiver::setAgingThreshold(double seconds) {
+  checkAgingThreshold(seconds);
+  _agingThreshold.store(seconds);
+}
 
 CAdReceiver::~CAdReceiver() { endReceiving(); }
 

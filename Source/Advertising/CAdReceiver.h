@@ -44,7 +44,8 @@ class CAdReceiver : public IAdReceiver {
   // Makes a transport's receiver; the scope is ignored by transports with a fixed one.
   using TransportFactory = IAdReceiverRef (*)(unsigned long scope);
 
-  // Not receiving, nothing tuned, no listener, no record; ages read the system clock.
+  // Not receiving, nothing tuned, no listener, no record; ages read the system clock. Throws
+  // what setUpdateFrequency and setAgingThreshold throw for the settings.
   CAdReceiver(unsigned long scope, double updateFrequency, double agingThreshold);
   // Ends the registration and the worker (transports call endReceiving first).
   ~CAdReceiver() override;
@@ -53,9 +54,9 @@ class CAdReceiver : public IAdReceiver {
 
   void setScope(unsigned long scope) override;
   unsigned long scope() const override { return _scope.load(); }
-  void setUpdateFrequency(double seconds) override { _updateFrequency.store(seconds); }
+  void setUpdateFrequency(double seconds) override;
   double updateFrequency() const override { return _updateFrequency.load(); }
-  void setAgingThreshold(double seconds) override { _agingThreshold.store(seconds); }
+  void setAgingThreshold(double seconds) override;
   double agingThreshold() const override { return _agingThreshold.load(); }
 
   void tuneInService(const ostrix::CStringRef& serviceKind) override;

@@ -16,6 +16,8 @@ using ostrix::CStringRef;
 
 namespace {
 
+static_assert(IAdvertiser::kMaxBroadcastInterval == CFlagThread::kMaxInterval);
+
 constexpr const char* kIntervalName = "the broadcast interval";
 
 CTransportRegistry<CAdvertiser::TransportFactory, 3>& registry() {

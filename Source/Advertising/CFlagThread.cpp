@@ -43,9 +43,19 @@ void CFlagThread::end() noexcept {
 }
 
 void CFlagThread::checkInterval(double seconds, const char* what) {
-  if (seconds > 0 && std::isfinite(seconds)) return;
+  if (seconds > 0 && seconds <= kMaxInterval) return;
   ostrix::CParamException error(what);
-  error.concatMessage(" must be a number of seconds greater than 0, not %g", seconds);
+  error.concatMessage(" must be a number of seconds greater than 0 and at most %g, not %g",
+                      kMaxInterval, seconds);
+  throw error;
+}
+
+void CFlagThread::checkSeconds(double seconds, const char* what, double lowest,
+                               double highest) {
+  if (seconds >= lowest && seconds <= highest) return;  // false for NaN
+  ostrix::CParamException error(what);
+  error.concatMessage(" must be a number of seconds from %g to %g, not %g", lowest, highest,
+                      seconds);
   throw error;
 }
 

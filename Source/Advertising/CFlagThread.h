@@ -35,9 +35,14 @@ class CFlagThread : public ostrix::CPThread {
   // 10 seconds (the destructor waits for the rest). The flag stays 1. Never throws.
   void end() noexcept;
 
-  // Throws CParamException naming `what` unless `seconds` is a number of seconds greater than 0
-  // and finite: the interval between two passes.
+  // The longest interval between two passes: one day.
+  static constexpr double kMaxInterval = 86'400.0;
+  // Throws CParamException naming `what` and the value unless `seconds` is a number of seconds
+  // greater than 0 and at most kMaxInterval: the interval between two passes.
   static void checkInterval(double seconds, const char* what);
+  // Throws CParamException naming `what` and the value unless `seconds` is a number from
+  // `lowest` to `highest` (NaN and the infinities never are).
+  static void checkSeconds(double seconds, const char* what, double lowest, double highest);
 
  protected:
   void runOnce() override;

@@ -25,6 +25,10 @@ class IAdReceiver : public ostrix::CSharedObject {
   static constexpr double kDefaultUpdateFrequency = 5.0;
   // Seconds a record may go unheard before it is dropped.
   static constexpr double kDefaultAgingThreshold = 30.0;
+  // The ranges the settings take: an update frequency from 0 (a transport that does not poll)
+  // to one day, an aging threshold from 0 to 30 days.
+  static constexpr double kMaxUpdateFrequency = 86'400.0;
+  static constexpr double kMaxAgingThreshold = 2'592'000.0;
 
   // Told the complete current set after every batch of work of the receiver, changed or not;
   // never a difference. A plain interface: the receiver keeps only a pointer, and the owner
@@ -48,11 +52,15 @@ class IAdReceiver : public ostrix::CSharedObject {
   virtual void setScope(unsigned long scope) = 0;
   virtual unsigned long scope() const = 0;
 
-  // Seconds between two reading passes; read by a transport when it starts.
+  // Seconds between two reading passes; read by a transport when it starts. Throws
+  // CParamException naming the value for one that is not a number from 0 to
+  // kMaxUpdateFrequency (a polling transport also refuses 0 when it starts).
   virtual void setUpdateFrequency(double seconds) = 0;
   virtual double updateFrequency() const = 0;
 
-  // Seconds a record may go unheard before aging drops it.
+  // Seconds a record may go unheard before aging drops it (whole seconds count). Throws
+  // CParamException naming the value for one that is not a number from 0 to
+  // kMaxAgingThreshold.
   virtual void setAgingThreshold(double seconds) = 0;
   virtual double agingThreshold() const = 0;
 

@@ -75,10 +75,15 @@ CStringRef IAdvertisement::uniqueName() const {
   CStringRef id = ostrix::nullToEmptyString(serviceID());
   CStringRef name = ostrix::nullToEmptyString(serviceName());
   const long limit = kMaxUniqueNameBytes - 1 - static_cast<long>(id->getUTF8Length());
-  // One character at a time from the end; a character outside the basic plane is a surrogate
-  // pair in UTF-16 and goes as a whole, since UTF-8 cannot hold half of one.
-  while (static_cast<long>(name->getUTF8Length()) > limit && !name->isEmpty())
-    name = name->droppingLastCharacter();
+  const std::string_view text = name->view();
+  if (static_cast<long>(text.size()) > limit) {
+    // The longest prefix of whole characters within the limit: back from the limit to the
+    // first byte of a character (UTF-8 cannot hold half of one), in one step whatever the
+    // name's length.
+    std::size_t cut = limit > 0 ? static_cast<std::size_t>(limit) : 0;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    name = ostrix::CSTR(std::string(text.substr(0, cut)));
+  }
   return CString::sprintf("%@-%@", name, id);
 }
 

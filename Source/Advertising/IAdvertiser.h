@@ -14,6 +14,8 @@ class IAdvertiser : public ostrix::CSharedObject {
  public:
   // Seconds between two periodic broadcasts, for callers that have no interval of their own.
   static constexpr double kDefaultBroadcastInterval = 2.0;
+  // The longest broadcast interval a repeating transport takes: one day.
+  static constexpr double kMaxBroadcastInterval = 86'400.0;
 
   // Destroying an advertiser stops it first (its records are withdrawn from the transport).
   ~IAdvertiser() override = default;
@@ -23,7 +25,9 @@ class IAdvertiser : public ostrix::CSharedObject {
   virtual void setScope(unsigned long scope) = 0;
   virtual unsigned long scope() const = 0;
 
-  // Seconds between two periodic broadcasts of a transport that repeats its records.
+  // Seconds between two periodic broadcasts of a transport that repeats its records: such a
+  // transport throws CParamException naming the value for one that is not a number greater
+  // than 0 and at most kMaxBroadcastInterval.
   virtual void setBroadcastInterval(double seconds) = 0;
   virtual double broadcastInterval() const = 0;
 

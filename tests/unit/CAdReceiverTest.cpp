@@ -2,6 +2,8 @@
 // directly (no transport, no daemon); time comes from a manual clock.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -459,6 +461,59 @@ TEST(CAdReceiver, LocalNotificationFactoryGivesScopeOne) {
   CAdReceiver::registerTransport(CAdReceiver::kDNCTransport, previous);
   ASSERT_FALSE(made.isNull());
   EXPECT_EQ(made->scope(), kAdScopeLocal);
+}
+
+}  // namespace
+}  // namespace kavra
+
+namespace kavra {
+namespace {
+
+// Settings that are not numbers of seconds in their range are refused, naming the value, and
+// leave the setting as it was; the constructor checks them too.
+TEST(CAdReceiver, SettingsOutsideTheirRangesAreRefusedNamingTheValue) {
+  struct Case {
+    double value;
+    bool agingTakes, frequencyTakes;
+    const char* shown;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {nan, false, false, "nan"},        {inf, false, false, "inf"},
+      {-inf, false, false, "-inf"},      {1e30, false, false, "1e+30"},
+      {-1, false, false, "-1"},          {0, true, true, nullptr},
+      {0.5, true, true, nullptr},        {86'400, true, true, nullptr},
+      {86'401, true, false, "86401"},    {2'592'000, true, false, nullptr},
+      {2'592'001, false, false, "2.592e+06"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    CTestReceiver receiver;
+    for (bool aging : {true, false}) {
+      const bool takes = aging ? c.agingTakes : c.frequencyTakes;
+      try {
+        if (aging) {
+          receiver.setAgingThreshold(c.value);
+        } else {
+          receiver.setUpdateFrequency(c.value);
+        }
+        EXPECT_TRUE(takes) << (aging ? "aging threshold" : "update frequency") << " taken";
+        EXPECT_EQ(aging ? receiver.agingThreshold() : receiver.updateFrequency(), c.value);
+      } catch (const ostrix::CParamException& e) {
+        EXPECT_FALSE(takes) << e.message();
+        const std::string message = e.message();
+        EXPECT_NE(message.find(aging ? "aging threshold" : "update frequency"), std::string::npos);
+        if (c.shown) {
+          EXPECT_NE(message.find(c.shown), std::string::npos) << message;
+        }
+        EXPECT_EQ(aging ? receiver.agingThreshold() : receiver.updateFrequency(),
+                  aging ? 30.0 : 5.0);
+      }
+    }
+  }
+  EXPECT_THROW(CTestReceiver(3, nan), ostrix::CParamException);
+  EXPECT_THROW(CTestReceiver(3, 30, -5), ostrix::CParamException);
 }
 
 }  // namespace

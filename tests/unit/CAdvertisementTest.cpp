@@ -203,6 +203,14 @@ TEST(CAdvertisement, UniqueNamesFitOneDNSLabel) {
   EXPECT_EQ(named(twentyE)->uniqueName()->getUTF8Length(), 63u);
   CAdvertisement nothing;
   EXPECT_EQ(text(nothing.uniqueName()), "-");  // null name and ID count as empty
+
+  // A name far beyond the label: cut in one step (this once took seconds), on a character
+  // boundary.
+  std::string huge;
+  for (int i = 0; i < 50'000; ++i) huge += e;  // 100,000 bytes
+  const CStringRef unique = named(huge)->uniqueName();
+  EXPECT_EQ(text(unique), twentyE.substr(0, 26) + "-" + kID);
+
 }
 
 TEST(CAdvertisement, ParseUniqueName) {

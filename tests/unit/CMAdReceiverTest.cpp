@@ -304,7 +304,8 @@ TEST_F(MulticastReceiver, RefusesBadSettings) {
   EXPECT_THROW(make(0), ostrix::CParamException);
   EXPECT_THROW(make(20, 3, 0), ostrix::CParamException);
   auto receiver = make();
-  receiver->setUpdateFrequency(-1);
+  EXPECT_THROW(receiver->setUpdateFrequency(-1), ostrix::CParamException);
+  receiver->setUpdateFrequency(0);  // a number the base takes, but no interval to poll at
   EXPECT_THROW(receiver->startReceiving(), ostrix::CParamException);
   EXPECT_FALSE(receiver->receiving());
 }

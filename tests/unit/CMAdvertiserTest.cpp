@@ -3,6 +3,8 @@
 // factory. No socket, no daemon.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <string>
 #include <vector>
 
@@ -273,8 +275,16 @@ TEST_F(MulticastAdvertiser, RefusesRecordsWhoseDatagramExceedsWhatReceiversRead)
 TEST_F(MulticastAdvertiser, RefusesIntervalsThatAreNotPositive) {
   EXPECT_THROW(make(3, 0), ostrix::CParamException);
   EXPECT_THROW(make(3, -1), ostrix::CParamException);
+  EXPECT_THROW(make(3, std::numeric_limits<double>::quiet_NaN()), ostrix::CParamException);
+  EXPECT_THROW(make(3, std::numeric_limits<double>::infinity()), ostrix::CParamException);
   auto advertiser = make(3, 2);
   EXPECT_THROW(advertiser->setBroadcastInterval(0), ostrix::CParamException);
+  try {
+    advertiser->setBroadcastInterval(1e30);
+    ADD_FAILURE() << "an interval beyond a day was taken";
+  } catch (const ostrix::CParamException& e) {
+    EXPECT_NE(e.message().find("1e+30"), std::string::npos) << e.message();
+  }
   EXPECT_EQ(advertiser->broadcastInterval(), 2.0);
   advertiser->setBroadcastInterval(0.5);
   EXPECT_EQ(advertiser->broadcastInterval(), 0.5);
