@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,46 +14,24 @@
 #include "DOService/Client/CDOGenericClient.h"
 #include "DOService/Server/CDOServer.h"
 #include "DOService/Service/PDOService.h"
-#include "Platform/CRunLoop.h"
 #include "Platform/CWireFormat.h"
+#include "BenchServer.h"
 #include "RawSockets.h"
 
 using namespace kavra;
 
 namespace {
 
-constexpr const char* kKey = "bench-key";
+constexpr const char* kKey = bench::kBenchKey;
 
-// One server, published over TCP (IPv4 and IPv6) with an access key, on its own run-loop
-// thread for the whole run.
-class Server {
- public:
-  static Server& shared() {
-    static Server server;
-    return server;
-  }
-  unsigned short port = 0;
-
- private:
-  Server() {
-    std::promise<void> ready;
-    _thread = std::thread([this, &ready] {
-      _server = std::make_unique<CDOServer>(nullptr, ostrix::CSTR("bench"),
-                                            ostrix::CSTR("kavra.bench"),
-                                            ostrix::CSTR("the benchmark's service"), nullptr,
-                                            nullptr);
-      _server->setBusy(false);
-      _server->setAccessKey(nullptr, ostrix::CSTR(kKey));
-      port = _server->publish(0, false);
-      ready.set_value();
-      CRunLoop::current()->run();
-    });
-    ready.get_future().wait();
-    _thread.detach();  // serves until the process ends
-  }
-  std::unique_ptr<CDOServer> _server;
-  std::thread _thread;
-};
+// One server for the whole run.
+unsigned short serverPort() {
+  static const unsigned short port = bench::serveOnThreadOfItsOwn([] {
+    return std::make_unique<CDOServer>(nullptr, ostrix::CSTR("bench"), ostrix::CSTR("kavra.bench"),
+                                       ostrix::CSTR("the benchmark's service"), nullptr, nullptr);
+  });
+  return port;
+}
 
 // The frame sizes of one status: call and its reply, so that the raw exchanges move the same.
 std::size_t frameSize(bool request) {
@@ -70,7 +47,7 @@ std::size_t frameSize(bool request) {
 }
 
 CURLRef serverURL(const char* host) {
-  return CURL::New(("tcp://" + std::string(host) + ":" + std::to_string(Server::shared().port))
+  return CURL::New(("tcp://" + std::string(host) + ":" + std::to_string(serverPort()))
                        .c_str());
 }
 
@@ -98,43 +75,8 @@ void BM_StatusRoundTrip(benchmark::State& state) {
 
 // --- raw blocking TCP ----------------------------------------------------------------------
 
+using bench::RawPeer;
 using bench::readAll;
-
-// A listener on 127.0.0.1 whose thread answers every request of `in` bytes with `out` bytes,
-// on each connection in turn, until the listener is shut down.
-class RawPeer {
- public:
-  RawPeer(std::size_t in, std::size_t out) : _in(in), _out(out) {
-    _listener = bench::listenOnLoopback(AF_INET, _address, _length);
-    _thread = std::thread([this] { serve(); });
-  }
-  ~RawPeer() {
-    ::shutdown(_listener, SHUT_RDWR);
-    _thread.join();
-    ::close(_listener);
-  }
-  int connect() const { return bench::connectTo(_address, _length); }
-
- private:
-  void serve() {
-    std::string request(_in, '\0'), reply(_out, 'y');
-    for (;;) {
-      const int fd = ::accept(_listener, nullptr, nullptr);
-      if (fd < 0) return;
-      bench::noDelay(fd);
-      while (readAll(fd, request.data(), _in)) {
-        if (::send(fd, reply.data(), _out, MSG_NOSIGNAL) != static_cast<ssize_t>(_out)) break;
-      }
-      ::close(fd);
-    }
-  }
-
-  const std::size_t _in, _out;
-  int _listener = -1;
-  sockaddr_storage _address{};
-  socklen_t _length = 0;
-  std::thread _thread;
-};
 
 void BM_RawSession_TCP(benchmark::State& state) {
   const std::size_t in = frameSize(true), out = frameSize(false);

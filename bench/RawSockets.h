@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <thread>
 
 namespace kavra::bench {
 
@@ -61,5 +62,46 @@ inline int connectTo(const sockaddr_storage& address, socklen_t length) {
   }
   return fd;
 }
+
+// A peer on 127.0.0.1 whose thread answers every request of `in` bytes with `out` bytes, on
+// each connection in turn, until it is destroyed: the raw counterpart of a server that answers
+// one call with one reply.
+class RawPeer {
+ public:
+  RawPeer(std::size_t in, std::size_t out) : _in(in), _out(out) {
+    _listener = listenOnLoopback(AF_INET, _address, _length);
+    _thread = std::thread([this] { serve(); });
+  }
+  ~RawPeer() {
+    ::shutdown(_listener, SHUT_RDWR);
+    _thread.join();
+    ::close(_listener);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  // A new connection to the peer (TCP_NODELAY); -1 on failure.
+  int connect() const { return connectTo(_address, _length); }
+
+ private:
+  void serve() {
+    std::string request(_in, '\0'), reply(_out, 'y');
+    for (;;) {
+      const int fd = ::accept(_listener, nullptr, nullptr);
+      if (fd < 0) return;
+      noDelay(fd);
+      while (readAll(fd, request.data(), _in)) {
+        if (::send(fd, reply.data(), _out, MSG_NOSIGNAL) != static_cast<ssize_t>(_out)) break;
+      }
+      ::close(fd);
+    }
+  }
+
+  const std::size_t _in, _out;
+  int _listener = -1;
+  sockaddr_storage _address{};
+  socklen_t _length = 0;
+  std::thread _thread;
+};
 
 }  // namespace kavra::bench

@@ -288,5 +288,14 @@ TEST_F(CXMLDOClientLoopbackTest, NothingIsSentBeforeTheClientHasAuthenticated) {
   EXPECT_EQ(_thread.call([this] { return _server->counter->queries.load(); }), 1);
 }
 
+TEST_F(CXMLDOClientLoopbackTest, AQueryToAServerThatWentAwayFailsAsAPlatformException) {
+  CXMLDOClient client(CSTR("test.query"));
+  client.connect(_url, nullptr);
+  _thread.call([this] { _server.reset(); });
+  const CExceptionData failure = thrown([&] { client.doQuery("echo", CSTR("x")); });
+  EXPECT_EQ(failure.type, CException::kNSException);
+  EXPECT_EQ(failure.message.rfind("NSException raised by '", 0), 0u) << failure.message;
+}
+
 }  // namespace
 }  // namespace kavra
