@@ -1,8 +1,13 @@
 // The `kavra` command as a user runs it, on isolated test hosts: browse (table, JSON, --watch)
-// over each transport, status of a live service, advertise seen from another host.
+// over each transport, status of a live service, advertise seen from another host, queries.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,6 +167,43 @@ TEST(KavraCommand, AdvertiseIsSeenOnAnotherHostAndWithdrawnOnSIGINT) {
   EXPECT_EQ(available["service"]["address"], "tcp://198.18.0.1:7000");
   EXPECT_EQ(unavailable["event"], "unavailable");
   EXPECT_EQ(unavailable["service"]["id"], available["service"]["id"]);
+}
+
+// `kavra query` against a query service that wants a key: the result with the key from a file
+// or from the environment; a wrong key and an unknown method fail with one line each.
+TEST(KavraCommand, QueryPrintsTheResultAndReportsTheServersFailures) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2);
+  const std::string keyFile = std::string(KAVRA_BINARY_DIR) + "/kavra-query-key-" + std::to_string(getpid());
+  {
+    std::ofstream key(keyFile);
+    key << "farm key\n";
+  }
+  auto service = hosts.start(1, {exampleService(), "--advertise", "2", "--queries", "--key-file",
+                                 keyFile, "--job", "frame 1"});
+  ASSERT_TRUE(service->waitForLine("ready", 10s)) << service->report();
+  const std::string address = valueOfLine(*service, "address ");
+
+  auto jobs = hosts.run(2, {kavraCommand(), "query", address, "jobs", "--key-file", keyFile}, 15s);
+  EXPECT_TRUE(jobs->succeeded()) << jobs->report();
+  EXPECT_NE(jobs->output().find(">frame 1</job>"), std::string::npos) << jobs->report();
+  auto echo = hosts.run(2, {"env", "KAVRA_ACCESS_KEY=farm key", kavraCommand(), "query", address,
+                            "echo", "<a b=\"1\">x</a>", "--json"}, 15s);
+  EXPECT_TRUE(echo->succeeded()) << echo->report();
+  EXPECT_EQ(echo->output(), "{\"method\":\"echo\",\"result\":\"<a b=\\\"1\\\">x</a>\"}\n")
+      << echo->report();
+
+  for (const std::vector<std::string>& failing :
+       {std::vector<std::string>{"env", "KAVRA_ACCESS_KEY=wrong", kavraCommand(), "query", address, "jobs"},
+        std::vector<std::string>{kavraCommand(), "query", address, "nope", "--key-file", keyFile}}) {
+    auto failed = hosts.run(2, failing, 15s);
+    EXPECT_EQ(failed->exitStatus(), 1) << failed->report();
+    EXPECT_EQ(failed->output(), "") << failed->report();
+    const std::string errors = failed->errors();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << failed->report();
+    EXPECT_EQ(errors.rfind("kavra: ", 0), 0u) << failed->report();
+  }
+  std::remove(keyFile.c_str());
 }
 
 }  // namespace

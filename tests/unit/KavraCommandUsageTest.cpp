@@ -54,6 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
                  2, "cannot read the key file '/nonexistent/key'"},
         BadInput{"UnreachableService", {"status", "tcp://127.0.0.1:9", "--timeout", "2"}, 1,
                  "tcp://127.0.0.1:9"},
+        BadInput{"QueryWithoutMethod", {"query", "tcp://127.0.0.1:9"}, 2, "METHOD"},
+        BadInput{"QueryUnreachable", {"query", "tcp://127.0.0.1:9", "jobs"}, 1,
+                 "cannot reach tcp://127.0.0.1:9"},
         BadInput{"AdvertiseWithoutName", {"advertise", "--kind", "k", "--address", "tcp://h:1"}, 2,
                  "--name"},
         BadInput{"AdvertiseBadAddress", {"advertise", "--kind", "k", "--name", "n", "--address", "h:1"},
@@ -64,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(KavraCommand, HelpAndVersionAnswerWithStatusZero) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--help"}, {"--version"}, {"browse", "--help"},
-                                             {"status", "--help"}, {"advertise", "--help"}}) {
+                                             {"status", "--help"}, {"query", "--help"},
+                                             {"advertise", "--help"}}) {
     std::vector<std::string> argv{kavraCommand()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto process = CTestProcess::start({.argv = argv});

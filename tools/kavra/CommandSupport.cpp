@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 
 #include "DOService/Service/IDOService.h"
+#include "Ostrix/CException.h"
 
 namespace kavra::command {
 
@@ -70,6 +72,21 @@ CURLRef serviceURL(const std::string& text) {
   const std::string scheme = url->validURL() ? url->getScheme()->getStringRef() : std::string();
   if (scheme == "mach" || (scheme == "tcp" && url->getPortNumber() != 0)) return url;
   throw CUsageError("bad service URL '" + text + "' (expected tcp://HOST:PORT or mach://NAME)");
+}
+
+void connectClient(IDOClient& client, const std::string& text, const CURLRef& url,
+                   const ostrix::CStringRef& key) {
+  try {
+    client.connect2(url);
+  } catch (const ostrix::CException& error) {
+    throw std::runtime_error("cannot reach " + text + ": " + error.message());
+  }
+  try {
+    client.authenticate(key);
+  } catch (const ostrix::CException& error) {
+    throw std::runtime_error(text + " refused the access key (" + error.message() +
+                             "); give it with --key-file FILE or KAVRA_ACCESS_KEY");
+  }
 }
 
 CSignalWaiter::CSignalWaiter() {

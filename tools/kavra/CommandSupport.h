@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Advertising/IAdvertisement.h"
+#include "DOService/Client/IDOClient.h"
 #include "DOService/IDOServiceStatus.h"
 #include "Ostrix/CString.h"
 #include "Ostrix/CURL.h"
@@ -42,6 +43,12 @@ const std::vector<std::string>& transportNames();
 // A service URL that a client can connect to: "tcp://HOST:PORT" or "mach://NAME". Throws
 // CUsageError naming the text otherwise.
 CURLRef serviceURL(const std::string& text);
+
+// Connects `client` to the service at `url` (as the user wrote it: `text`) and authenticates
+// with `key`. A connection that cannot be made and a key that the service refuses are thrown
+// as std::runtime_error naming the URL (and, for a key, where keys come from).
+void connectClient(IDOClient& client, const std::string& text, const CURLRef& url,
+                   const ostrix::CStringRef& key);
 
 // Blocks SIGINT and SIGTERM in the calling thread, so in every thread started after it (call
 // it before the library starts its threads); wait() then takes them synchronously.

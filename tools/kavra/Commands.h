@@ -27,6 +27,17 @@ struct StatusOptions {
 };
 int runStatus(const StatusOptions& options);
 
+struct QueryOptions {
+  std::string url;
+  std::string method;
+  std::string argument;
+  bool hasArgument = false;
+  std::string keyFile;
+  bool json = false;
+  double timeout = 10.0;
+};
+int runQuery(const QueryOptions& options);
+
 struct AdvertiseOptions {
   std::string transport = "default";
   std::string kind;

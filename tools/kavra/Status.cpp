@@ -1,13 +1,11 @@
 // `kavra status URL`: what one service says of itself: status bits, name, kind, capture and its
 // current activity.
 #include <iostream>
-#include <stdexcept>
 
 #include "Commands.h"
 #include "CommandSupport.h"
 #include "DOService/Client/CDOGenericClient.h"
 #include "DOService/Service/PDOService.h"
-#include "Ostrix/CException.h"
 
 namespace kavra::command {
 namespace {
@@ -37,11 +35,7 @@ int runStatus(const StatusOptions& options) {
   const ostrix::CStringRef key = readAccessKey(options.keyFile);
   auto client = CStatusClient::New();
   client->setTimeouts(options.timeout, options.timeout);
-  try {
-    client->connect(url, key);
-  } catch (const ostrix::CException& error) {
-    throw std::runtime_error("cannot reach " + options.url + ": " + error.message());
-  }
+  connectClient(*client, options.url, url, key);
   const unsigned long status = client->status();
   const std::string name = text(client->name());
   const std::string kind = client->serverKind();

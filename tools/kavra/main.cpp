@@ -1,4 +1,4 @@
-// `kavra`: the services of a network from a shell. Subcommands browse, status, advertise (see
+// `kavra`: the services of a network from a shell. Subcommands browse, status, query, advertise (see
 // `kavra --help` and kavra(1)). Exit status 0 on success, 1 when the work fails, 2 for a
 // command line that makes no sense; every failure is one line on standard error.
 #include <iostream>
@@ -80,6 +80,19 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
 
+  QueryOptions query;
+  CLI::App* queryCommand = app.add_subcommand(
+      "query", "Send one XML query to a query service and print its result (text or markup).");
+  queryCommand->add_option("URL", query.url, "tcp://HOST:PORT or mach://NAME")->required();
+  queryCommand->add_option("METHOD", query.method, "the query method, e.g. jobs")->required();
+  CLI::Option* argument =
+      queryCommand->add_option("ARG", query.argument, "its argument: text, or XML markup");
+  queryCommand->add_option("--key-file", query.keyFile, kKeyHelp);
+  queryCommand->add_flag("--json", query.json, "print one JSON object: method and result");
+  queryCommand->add_option("--timeout", query.timeout, "seconds to wait for each answer")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+
   AdvertiseOptions advertise;
   CLI::App* advertiseCommand = app.add_subcommand(
       "advertise", "Advertise one service record until SIGINT or SIGTERM, then withdraw it.");
@@ -114,6 +127,10 @@ int main(int argc, char** argv) {
   try {
     if (*browseCommand) return runBrowse(browse);
     if (*statusCommand) return runStatus(status);
+    if (*queryCommand) {
+      query.hasArgument = argument->count() > 0;
+      return runQuery(query);
+    }
     if (*advertiseCommand) return runAdvertise(advertise);
   } catch (const CUsageError& error) {
     return fail(kExitUsage, error.what());
