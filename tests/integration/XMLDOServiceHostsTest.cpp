@@ -1,5 +1,6 @@
 // XML query services between isolated test hosts: the example service answers queries on host
-// 1 and advertises itself; on host 2 a query client finds it through its own discovery
+// 1 and advertises itself, with the default kind (DNS-SD through avahi-daemon) and with
+// multicast; on host 2 a query client finds it through its own discovery
 // (startListening, listen), connects to the listed address, authenticates and sends queries.
 // Markup goes both ways unchanged, and the server's failures come back as its exceptions.
 #include <gtest/gtest.h>
@@ -121,10 +122,6 @@ TEST_P(XMLDOServiceHosts, AClientFindsTheQueryServiceOnAnotherHostAndQueriesIt) 
   auto service = hosts.start(1, {exampleService(), "--kind", kQueryKind, "--unique-id", id,
                                  "--advertise", std::to_string(kind), "--key-file", _keyFile,
                                  "--queries", "--job", "frame 1", "--job", "frame <2>"});
-  if (!service->waitForLine("ready", 10s) && service->wait(1s) &&
-      service->errors().find("is part of this build") != std::string::npos) {
-    GTEST_SKIP() << "the transport of this kind is not built yet: " << service->errors();
-  }
   ASSERT_TRUE(service->waitForLine("ready", 10s)) << service->report();
   const std::string address = service->lineValue("address ");
   const std::string port = address.substr(address.rfind(':') + 1);
@@ -137,9 +134,10 @@ TEST_P(XMLDOServiceHosts, AClientFindsTheQueryServiceOnAnotherHostAndQueriesIt) 
   // Listed under its display name (scheme, kind, advertising host, port) with an address of
   // host 1 on the service's port.
   const std::string listed = client->lineValue("listed ");
-  const std::string displayPrefix = std::string("tcp://") + kQueryKind + "." + hosts.host(1).name;
-  EXPECT_EQ(listed.rfind(displayPrefix, 0), 0u) << client->report();
-  EXPECT_NE(listed.find(":" + port + " tcp://"), std::string::npos) << client->report();
+  const std::string display =
+      std::string("tcp://") + kQueryKind + "." + hosts.host(1).name + ":" + port;
+  EXPECT_EQ(listed.substr(0, listed.find(' ')), display) << client->report();
+  EXPECT_EQ(listed.rfind(" tcp://"), display.size()) << client->report();
   EXPECT_EQ(listed.substr(listed.rfind(':') + 1), port) << client->report();
 
   EXPECT_EQ(client->lineValue("echo "), kFragment) << client->report();
