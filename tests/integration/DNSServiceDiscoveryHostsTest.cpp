@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CRunLoop.h"
 #include "Platform/DNSServiceDiscovery.h"
+#include "support/CAgentLineLoop.h"
 #include "support/CTestAgent.h"
 #include "support/CTestHosts.h"
 
@@ -175,20 +174,9 @@ struct Agent {
 
 KAVRA_TEST_AGENT(dnssd) {
   Agent agent;
-  CRunLoopRef loop = CRunLoop::current();
   for (const auto& a : args) agent.command(a);
-  std::string buffer;
-  auto input = loop->addSource(STDIN_FILENO, CRunLoopSource::kReadable, [&](unsigned) {
-    char chunk[512];
-    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n <= 0) return loop->stop();
-    buffer.append(chunk, static_cast<size_t>(n));
-    for (size_t end; (end = buffer.find('\n')) != std::string::npos; buffer.erase(0, end + 1))
-      agent.command(buffer.substr(0, end));
-  });
   agentSay("ready");
-  loop->run();
-  input->remove();
+  agentRunLoopWithLines([&](const std::string& line) { agent.command(line); });
   for (auto& [id, ref] : agent.refs) DNSServiceDiscoveryDeallocate(ref);
   return 0;
 }
