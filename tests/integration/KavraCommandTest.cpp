@@ -97,9 +97,14 @@ TEST_P(KavraBrowse, ListsAnAdvertisedServiceAsTableAndJSON) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, KavraBrowse,
-                         ::testing::Values(TransportCase{"multicast", "2", 2},
+                         ::testing::Values(TransportCase{"dns-sd", "3", 2},
+                                           TransportCase{"multicast", "2", 2},
                                            TransportCase{"local", "1", 1}),
-                         [](const auto& test) { return std::string(test.param.transport); });
+                         [](const auto& test) {
+                           std::string name = test.param.transport;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 // --watch on host 2 prints the service of host 1 as available, as changed once a client of
 // host 3 has captured it, and as unavailable once it has ended on SIGTERM, in that order;
