@@ -26,6 +26,7 @@
 #include "Advertising/Multicast/CMAdReceiver.h"
 #include "Advertising/Multicast/CMulticastGroupSource.h"
 #include "ServiceManager/IServiceManager.h"
+#include "BenchHosts.h"
 #include "support/CTestAgent.h"
 #include "support/CTestHosts.h"
 
@@ -283,11 +284,7 @@ Latency latencyRun(int hostCount, int advertiserHost, int receiverHost, double f
 
 int main(int argc, char** argv) {
   int status = 0;
-  if (CTestAgents::runIfAsked(argc, argv, status)) return status;
-  if (std::string reason = CTestHosts::unavailableReason(); !reason.empty()) {
-    std::cerr << "isolated test hosts unavailable: " << reason << "\n";
-    return 77;
-  }
+  if (runAgentOrRequireHosts(argc, argv, status)) return status;
   bool quick = false, latencyOnly = false;
   for (int i = 1; i < argc; ++i) {
     quick = quick || std::string(argv[i]) == "--quick";

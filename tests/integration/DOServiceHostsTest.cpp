@@ -22,6 +22,7 @@
 #include "ServiceManager/IServiceManager.h"
 #include "support/CTestAgent.h"
 #include "support/CTestHosts.h"
+#include "support/ServiceManagerAgent.h"
 
 using namespace kavra;
 using namespace kavra::test;
@@ -95,14 +96,7 @@ KAVRA_TEST_AGENT(serviceWatcher) {
       IAdvertisement::kMulticastAdKind, IAdvertisement::kDefaultAdvertisementScope,
       ostrix::CSTR(kServiceKind), 0.2, 30.0);
   CPrintingServiceListener listener;
-  manager->addListener(listener, false);
-  manager->startListening();
-  agentSay("listening");
-  for (std::string line; std::getline(std::cin, line);) {
-  }
-  manager->stopListening();
-  manager->removeListener(listener);
-  return 0;
+  return listenUntilInputEnds(*manager, listener);
 }
 
 // args: URL KEY STEP... (KEY "-": none). Runs the steps in order, printing one line each:

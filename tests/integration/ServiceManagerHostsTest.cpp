@@ -13,6 +13,7 @@
 #include "ServiceManager/IServiceManager.h"
 #include "support/CTestAgent.h"
 #include "support/CTestHosts.h"
+#include "support/ServiceManagerAgent.h"
 
 using namespace kavra;
 using namespace kavra::test;
@@ -98,14 +99,7 @@ KAVRA_TEST_AGENT(smManager) {
   IServiceManagerRef manager = IServiceManager::New(
       kind, 3, ostrix::CSTR("kavra."), std::stod(args.at(1)), std::stod(args.at(2)));
   CPrintingListener listener;
-  manager->addListener(listener, true);
-  manager->startListening();
-  agentSay("listening");
-  for (std::string line; std::getline(std::cin, line);) {
-  }
-  manager->stopListening();
-  manager->removeListener(listener);
-  return 0;
+  return listenUntilInputEnds(*manager, listener, true);
 }
 
 TEST(ServiceManagerHosts, EventsFollowAServiceOnAnotherHostExactlyOnce) {
