@@ -1,6 +1,7 @@
-// The service contract over a real connection: every PDOService selector sent on loopback to a
-// vended CDOService in front of a small IDOService, the authentication rule, errors coming back
-// as the exceptions the service raised, and authentication ending with its connection.
+// The service contract over a real connection: every PDOService selector sent to a vended
+// CDOService in front of a small IDOService, over TCP loopback and over memory (a server child
+// on an in-memory byte stream), the authentication rule, errors coming back as the exceptions
+// the service raised, and authentication ending with its connection.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "Platform/CReceivePort.h"
 #include "Platform/CRunLoop.h"
 #include "Platform/CSendPort.h"
+#include "support/CMemoryStream.h"
 
 using namespace kavra;
 using ostrix::CException;
@@ -166,11 +168,16 @@ class CTestService : public virtual IDOService {
   int _singleUserID = 501;
 };
 
+enum class ETransport { kTCP, kMemory };
+std::string TransportName(const ::testing::TestParamInfo<ETransport>& transport) {
+  return transport.param == ETransport::kTCP ? "TCP" : "Memory";
+}
+
 // A server thread that vends a CDOService for `service` on a TCP port of 127.0.0.1 and runs its
-// run loop until the object goes.
+// run loop until the object goes; clients reach it over TCP or over memory.
 class CServer {
  public:
-  explicit CServer(IDOService* service) {
+  CServer(IDOService* service, ETransport transport) : _transport(transport) {
     std::promise<void> ready;
     _thread = std::thread([this, service, &ready] {
       try {
@@ -195,10 +202,15 @@ class CServer {
     _thread.join();
   }
 
-  std::uint16_t port() const { return _port; }
   CDOService& vended() const { return *_vended; }
+  // A new client connection of the server's transport.
+  CConnectionRef newClientConnection() const {
+    if (_transport == ETransport::kMemory) return test::NewMemoryClient(_connection, _loop);
+    return CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", _port));
+  }
 
  private:
+  const ETransport _transport;
   std::thread _thread;
   CRunLoopRef _loop;
   CDOServiceRef _vended;  // outlives the connection whose root object it is
@@ -209,8 +221,7 @@ class CServer {
 // One client connection with the PDOService proxy.
 class CClient {
  public:
-  explicit CClient(std::uint16_t port)
-      : _connection(CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port))) {
+  explicit CClient(const CServer& server) : _connection(server.newClientConnection()) {
     _connection->setRequestTimeout(10);
     _connection->setReplyTimeout(10);
     _proxy = _connection->rootProxy();
@@ -294,16 +305,16 @@ const OutCase kAuthOutSelectors[] = {
     {PDOService::kStatus, ERemoteType::kInt32},
 };
 
-class DOServiceTest : public ::testing::Test {
+class DOServiceTest : public ::testing::TestWithParam<ETransport> {
  protected:
   CTestService service;
-  CServer server{&service};
+  CServer server{&service, GetParam()};
 };
 
 }  // namespace
 
-TEST_F(DOServiceTest, ProtectedMethodsAreRefusedBeforeAuthenticateAndWriteNothing) {
-  CClient client(server.port());
+TEST_P(DOServiceTest, ProtectedMethodsAreRefusedBeforeAuthenticateAndWriteNothing) {
+  CClient client(server);
   for (const OutCase& c : kAuthOutSelectors) {
     CRemoteValue out = CRemoteValue::text(std::string("untouched"));
     expectNotAuthenticated(client.sendOut(c.selector, c.type, out), c.selector);
@@ -317,11 +328,11 @@ TEST_F(DOServiceTest, ProtectedMethodsAreRefusedBeforeAuthenticateAndWriteNothin
   EXPECT_EQ(service.captureSeconds(), -1);    // the service was never asked
 }
 
-TEST_F(DOServiceTest, OpenMethodsAreAnsweredOnAnyConnection) {
+TEST_P(DOServiceTest, OpenMethodsAreAnsweredOnAnyConnection) {
   service.setActivity(new CDOServiceStatus(IDOServiceStatus::State(2), IDOServiceStatus::Stage(1),
                                            40.0, 12.0, CSTR("Copying"), nullptr, nullptr, nullptr,
                                            nullptr, nullptr, nullptr));
-  CClient client(server.port());
+  CClient client(server);
   CRemoteValue out;
   EXPECT_TRUE(client.sendOut(PDOService::kInfo, ERemoteType::kText, out).isNullText());
   EXPECT_TRUE(out.isNullText());  // the service has no information: nil, not ""
@@ -342,16 +353,16 @@ TEST_F(DOServiceTest, OpenMethodsAreAnsweredOnAnyConnection) {
   EXPECT_EQ(out.int32Value(), 501);
 }
 
-TEST_F(DOServiceTest, CurrentActivityOfAServiceWithoutOneIsTheEmptyText) {
-  CClient client(server.port());
+TEST_P(DOServiceTest, CurrentActivityOfAServiceWithoutOneIsTheEmptyText) {
+  CClient client(server);
   CRemoteValue out;
   EXPECT_TRUE(client.sendOut(PDOService::kCurrentActivity, ERemoteType::kText, out).isNullText());
   ASSERT_FALSE(out.isNullText());
   EXPECT_EQ(out.textValue(), "");
 }
 
-TEST_F(DOServiceTest, WrongKeyComesBackAsAccessKeyMismatchAndDoesNotAuthenticate) {
-  CClient client(server.port());
+TEST_P(DOServiceTest, WrongKeyComesBackAsAccessKeyMismatchAndDoesNotAuthenticate) {
+  CClient client(server);
   for (const char* key : {"wrong", "", static_cast<const char*>(nullptr)}) {
     CExceptionData data = rebuiltAs<CDOException>(client.authenticate(key));
     EXPECT_EQ(data.kind, 0xFE011400u);
@@ -363,8 +374,8 @@ TEST_F(DOServiceTest, WrongKeyComesBackAsAccessKeyMismatchAndDoesNotAuthenticate
   EXPECT_EQ(server.vended().authenticatedConnectionCount(), 0u);
 }
 
-TEST_F(DOServiceTest, AfterAuthenticateEverySelectorWritesBackItsResult) {
-  CClient client(server.port());
+TEST_P(DOServiceTest, AfterAuthenticateEverySelectorWritesBackItsResult) {
+  CClient client(server);
   ASSERT_TRUE(client.authenticate("secret").isNullText());
 
   struct Expected {
@@ -415,8 +426,8 @@ TEST_F(DOServiceTest, AfterAuthenticateEverySelectorWritesBackItsResult) {
   EXPECT_FALSE(out.boolValue());
 }
 
-TEST_F(DOServiceTest, NullTextsAndAMissingAddress) {
-  CClient client(server.port());
+TEST_P(DOServiceTest, NullTextsAndAMissingAddress) {
+  CClient client(server);
   ASSERT_TRUE(client.authenticate("secret").isNullText());
 
   service.setName(nullptr);
@@ -432,8 +443,8 @@ TEST_F(DOServiceTest, NullTextsAndAMissingAddress) {
   EXPECT_EQ(data.message, "Error: CURL is null!");
 }
 
-TEST_F(DOServiceTest, ExceptionsOfEveryKindComeBackIntact) {
-  CClient client(server.port());
+TEST_P(DOServiceTest, ExceptionsOfEveryKindComeBackIntact) {
+  CClient client(server);
   ASSERT_TRUE(client.authenticate("secret").isNullText());
 
   struct Case {
@@ -501,8 +512,8 @@ TEST_F(DOServiceTest, ExceptionsOfEveryKindComeBackIntact) {
   service.failWith(nullptr);
 }
 
-TEST_F(DOServiceTest, PlatformExceptionsAreCarriedByTheConnectionNotAsText) {
-  CClient client(server.port());
+TEST_P(DOServiceTest, PlatformExceptionsAreCarriedByTheConnectionNotAsText) {
+  CClient client(server);
   service.failWith(
       [] { throw CPlatformException(CPlatformException::kGenericException, "runtime refused"); });
   CRemoteValue out;
@@ -517,8 +528,8 @@ TEST_F(DOServiceTest, PlatformExceptionsAreCarriedByTheConnectionNotAsText) {
   EXPECT_TRUE(client.sendOut(PDOService::kInfo, ERemoteType::kText, out).isNullText());
 }
 
-TEST_F(DOServiceTest, AuthenticatedConnectionOutlivesAKeyChangeNewOneNeedsTheNewKey) {
-  CClient first(server.port());
+TEST_P(DOServiceTest, AuthenticatedConnectionOutlivesAKeyChangeNewOneNeedsTheNewKey) {
+  CClient first(server);
   ASSERT_TRUE(first.authenticate("secret").isNullText());
   service.setAccessKey("changed");
 
@@ -526,7 +537,7 @@ TEST_F(DOServiceTest, AuthenticatedConnectionOutlivesAKeyChangeNewOneNeedsTheNew
   EXPECT_TRUE(first.sendOut(PDOService::kNameSelector, ERemoteType::kText, out).isNullText());
   EXPECT_EQ(out.textValue(), "render-node");
 
-  CClient second(server.port());
+  CClient second(server);
   expectNotAuthenticated(second.sendOut(PDOService::kNameSelector, ERemoteType::kText, out),
                          "name:");
   EXPECT_EQ(rebuiltAs<CDOException>(second.authenticate("secret")).kind, 0xFE011400u);
@@ -538,9 +549,9 @@ TEST_F(DOServiceTest, AuthenticatedConnectionOutlivesAKeyChangeNewOneNeedsTheNew
   EXPECT_EQ(server.vended().authenticatedConnectionCount(), 2u);
 }
 
-TEST_F(DOServiceTest, ConnectionDeathDropsItsAuthentication) {
-  CClient first(server.port());
-  CClient second(server.port());
+TEST_P(DOServiceTest, ConnectionDeathDropsItsAuthentication) {
+  CClient first(server);
+  CClient second(server);
   ASSERT_TRUE(first.authenticate("secret").isNullText());
   ASSERT_TRUE(second.authenticate("secret").isNullText());
   EXPECT_EQ(server.vended().authenticatedConnectionCount(), 2u);
@@ -550,13 +561,16 @@ TEST_F(DOServiceTest, ConnectionDeathDropsItsAuthentication) {
   // The other connection is still authenticated; a new one is not.
   CRemoteValue out;
   EXPECT_TRUE(second.sendOut(PDOService::kNameSelector, ERemoteType::kText, out).isNullText());
-  CClient third(server.port());
+  CClient third(server);
   expectNotAuthenticated(third.sendOut(PDOService::kNameSelector, ERemoteType::kText, out),
                          "name:");
 
   second.close();
   EXPECT_TRUE(eventually([&] { return server.vended().authenticatedConnectionCount() == 0; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, DOServiceTest,
+                         ::testing::Values(ETransport::kTCP, ETransport::kMemory), TransportName);
 
 // Outside a dispatched call there is no calling connection: nothing counts as authenticated.
 TEST(DOService, OutsideAConnectionOnlyOpenMethodsAreAnswered) {
