@@ -416,6 +416,15 @@ TEST(QuorlisReceiverMapping, AddressesFromResolvedSocketAddresses) {
   EXPECT_FALSE(ad->serviceNetProtocolInfo()) << "the IPv4 address was used";
   EXPECT_FALSE(CRAdReceiver2::quorlisToAdvertisement(
       resolvedInstance(name, {{"fd00::1", 3}}, textOf(record(kID1), 1, 0))));
+  // The address in use stays first while the instance still resolves to it.
+  ad = CRAdReceiver2::quorlisToAdvertisement(
+      resolvedInstance(name, {{"10.0.1.8", 2}, {"fd00::1", 3}}, text), "tcp://fd00.0.0.0.0.0.0.1:3");
+  ASSERT_TRUE(ad);
+  EXPECT_EQ(addressOf(ad), "tcp://fd00.0.0.0.0.0.0.1:3");
+  ad = CRAdReceiver2::quorlisToAdvertisement(
+      resolvedInstance(name, {{"10.0.1.8", 2}}, text), "tcp://fd00.0.0.0.0.0.0.1:3");
+  ASSERT_TRUE(ad);
+  EXPECT_EQ(addressOf(ad), "tcp://10.0.1.8:2");
 }
 
 TEST(QuorlisReceiverMapping, IDAndNameFromTheTextElseFromTheInstanceName) {

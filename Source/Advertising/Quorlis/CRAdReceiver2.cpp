@@ -2,6 +2,7 @@
 // rebuilding of advertisements from resolved instances.
 #include "Advertising/Quorlis/CRAdReceiver2.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -73,7 +74,7 @@ void CRAdReceiver2::stopReceiving(bool wait) {
 
 void CRAdReceiver2::receiveAd(const CQuorlisAdvertisementRef& instance, bool moreComing) {
   try {
-    const CAdvertisementRef ad = quorlisToAdvertisement(instance);
+    const CAdvertisementRef ad = quorlisToAdvertisement(instance, addressInUse(instance));
     if (!ad) return;
     // A stop on another thread clears the set under this lock: nothing is stored after it.
     std::lock_guard flag(_receiving);
@@ -140,9 +141,19 @@ std::string CRAdReceiver2::addressText(const sockaddr* address, bool& ipv6) {
       ->getStringRef();
 }
 
-CAdvertisementRef CRAdReceiver2::quorlisToAdvertisement(const CQuorlisAdvertisementRef& instance) {
+CAdvertisementRef CRAdReceiver2::quorlisToAdvertisement(const CQuorlisAdvertisementRef& instance,
+                                                        const std::string& preferredAddress) {
   std::vector<CQuorlisAddress> addresses;
   instance->getAddresses(addresses);
+  // The address in use stays while the instance still resolves to it: a burst that lists
+  // another family first (replies of the two families arrive one after the other) does not
+  // make the service change its address.
+  if (!preferredAddress.empty()) {
+    std::stable_partition(addresses.begin(), addresses.end(), [&](const CQuorlisAddress& entry) {
+      bool ipv6 = false;
+      return addressText(entry.address(), ipv6) == preferredAddress;
+    });
+  }
   for (const CQuorlisAddress& entry : addresses) {
     const char* text = entry.textRecord();
     // A text that is not UTF-8 is no text record.
@@ -163,6 +174,14 @@ CAdvertisementRef CRAdReceiver2::quorlisToAdvertisement(const CQuorlisAdvertisem
     return ad;
   }
   return nullptr;
+}
+
+std::string CRAdReceiver2::addressInUse(const CQuorlisAdvertisementRef& instance) const {
+  auto key = _keys.find(instance->fullName());
+  if (key == _keys.end()) return {};
+  const IAdvertisementRef stored = findAdvertisementByID(key->second);
+  const CURLRef address = stored ? stored->serviceAddress() : nullptr;
+  return address ? address->getString()->getStringRef() : std::string();
 }
 
 // --- ReceivingThread --------------------------------------------------------------------------

@@ -52,9 +52,11 @@ class CRAdReceiver2 : public CAdReceiver {
   bool removeAd(const CQuorlisAdvertisementRef& instance, bool moreComing);
   // On the receiving thread: tells the listeners, while receiving. Never throws.
   void reportRemovals();
-  // The advertisement of the first resolved address that yields one, or null. Throws
-  // CParamException when that address's text record is not an `<ad>` element.
-  static CAdvertisementRef quorlisToAdvertisement(const CQuorlisAdvertisementRef& instance);
+  // The advertisement of the first resolved address that yields one (an entry whose address is
+  // `preferredAddress` first), or null. Throws CParamException when that address's text record
+  // is not an `<ad>` element.
+  static CAdvertisementRef quorlisToAdvertisement(const CQuorlisAdvertisementRef& instance,
+                                                  const std::string& preferredAddress = {});
   // "tcp://10.0.1.7:49152", "tcp://fe80.0.0.0.203.93ff.fe4b.7c3e:49152" for a resolved socket
   // address; empty for another family or the all-zero IPv6 address.
   static std::string addressText(const sockaddr* address, bool& ipv6);
@@ -66,6 +68,9 @@ class CRAdReceiver2 : public CAdReceiver {
   static long configuredMaxInstances();
 
  private:
+  // The address of what `instance` stored last; empty when nothing (receiving thread).
+  std::string addressInUse(const CQuorlisAdvertisementRef& instance) const;
+
   ostrix::TSharedRef<ReceivingThread> _receivingThread;
   // Full instance name -> service ID of what each instance gave (receiving thread only).
   std::map<ostrix::CStringRef, ostrix::CStringRef, ostrix::CStringLess> _keys;
