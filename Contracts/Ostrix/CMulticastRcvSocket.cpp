@@ -114,7 +114,9 @@ void CMulticastRcvSocket::leaveGroup(const CInetAddress& group) {
 }
 
 long CMulticastRcvSocket::receive(CBuffer& buffer, std::size_t length, int flags,
-                                  CInetAddress* sender, unsigned short* senderPort) {
+                                  CInetAddress* sender, unsigned short* senderPort,
+                                  bool* truncated) {
+  if (truncated) flags |= MSG_TRUNC;
   if (length > buffer.getSize()) {
     CParamException e;
     e.concatMessage("receive of %zu bytes into a buffer of %zu", length, buffer.getSize());
@@ -128,6 +130,7 @@ long CMulticastRcvSocket::receive(CBuffer& buffer, std::size_t length, int flags
     if (got >= 0) {
       if (sender) *sender = CInetAddress(ntohl(from.sin_addr.s_addr));
       if (senderPort) *senderPort = ntohs(from.sin_port);
+      if (truncated) *truncated = static_cast<std::size_t>(got) > length;
       // With MSG_TRUNC the system reports a longer datagram's full size; only `length` was read.
       return static_cast<long>(std::min(static_cast<std::size_t>(got), length));
     }

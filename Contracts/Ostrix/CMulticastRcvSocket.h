@@ -37,10 +37,11 @@ class CMulticastRcvSocket : public CSocket {
   // Reads one datagram into `buffer`, at most `length` bytes of it (the rest of a longer
   // datagram is lost). Returns the number of bytes read; below 1 when nothing is waiting on a
   // non-blocking socket (a datagram without bytes gives 0 too). `sender`, when given, receives
-  // the sender's address and `senderPort` its port. Throws CParamException when `length`
-  // exceeds the buffer, CSocketException for any other failure.
+  // the sender's address and `senderPort` its port; `truncated`, when given, whether the
+  // datagram was longer than `length` (asked of the system with MSG_TRUNC). Throws
+  // CParamException when `length` exceeds the buffer, CSocketException for any other failure.
   long receive(CBuffer& buffer, std::size_t length, int flags = 0, CInetAddress* sender = nullptr,
-               unsigned short* senderPort = nullptr);
+               unsigned short* senderPort = nullptr, bool* truncated = nullptr);
 
   // Asks for a receive buffer of `bytes`: SO_RCVBUFFORCE where this process may exceed the
   // system's limit (CAP_NET_ADMIN), else SO_RCVBUF (capped at net.core.rmem_max). Returns the

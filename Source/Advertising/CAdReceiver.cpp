@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "Advertising/CTransportRegistry.h"
+#include "KavraSupport/CFUtil.h"
+#include "KavraSupport/CKavraConfigFile.h"
 #include "KavraSupport/CNetworkUtils.h"
 #include "Ostrix/CException.h"
 
@@ -67,9 +69,15 @@ CAdReceiver::CAdReceiver(unsigned long scope, double updateFrequency, double agi
       _scope(scope),
       _updateFrequency(updateFrequency),
       _agingThreshold(agingThreshold),
-      _clock(&IClock::systemClock()) {
+      _clock(&IClock::systemClock()),
+      _maxRecords(configuredMaxRecords()) {
   checkUpdateFrequency(updateFrequency);
   checkAgingThreshold(agingThreshold);
+}
+
+long CAdReceiver::configuredMaxRecords() {
+  const CKavraConfigFile configuration;
+  return configuration.integer(kMaxRecordsSetting, 1, kMaxMaxRecords).value_or(kDefaultMaxRecords);
 }
 
 void CAdReceiver::setUpdateFrequency(double seconds) {
@@ -235,10 +243,24 @@ void CAdReceiver::receiveAdvertisement(const CAdvertisementRef& ad) {
   if (!filterAd(ad)) insertAdvertisement(ad);
 }
 
+bool CAdReceiver::filterRemoval(const CAdvertisement& removal) {
+  int major = 0, minor = 0, currentMajor = 0, currentMinor = 0;
+  removal.getVersion(major, minor);
+  IAdvertisement::getCurVersion(currentMajor, currentMinor);
+  if (major > currentMajor) return true;
+  const CStringRef kind = removal.serviceKind();
+  if (kind && !receivingAdsForService(kind)) return true;
+  return removal.scope() != 0 && !inScope(removal);
+}
+
+bool CAdReceiver::isRecordText(std::string_view text) noexcept {
+  return text.find('\0') == std::string_view::npos && CString::isValidUTF8(text);
+}
+
 void CAdReceiver::takeIn(const CAdvertisementRef& ad) {
   if (!ad) return;
   if (ad->removalFlag()) {
-    removeAdvertisement(ad->serviceID());
+    if (!filterRemoval(*ad)) removeAdvertisement(ad->serviceID());
   } else {
     receiveAdvertisement(ad);
   }
@@ -256,8 +278,25 @@ void CAdReceiver::insertAdvertisement(const IAdvertisementRef& ad) {
   CStringRef serviceID = ad ? ad->serviceID() : CStringRef();
   if (!serviceID) throw ostrix::CNullPointerException("Error: serviceID is null!");
   const std::time_t now = clock().seconds();
-  std::lock_guard guard(*_adMutex);
-  _advertisements[serviceID] = CTimedAd{ad, now};
+  {
+    std::lock_guard guard(*_adMutex);
+    auto found = _advertisements.find(serviceID);
+    if (found != _advertisements.end()) {
+      found->second = CTimedAd{ad, now};
+      return;
+    }
+    if (static_cast<long>(_advertisements.size()) < _maxRecords.load()) {
+      _advertisements.emplace(serviceID, CTimedAd{ad, now});
+      return;
+    }
+  }
+  ++_refused;
+  if (!_refusalReported.exchange(true)) {
+    CFUtil::LogToConsole(CString::sprintf(
+        "kavra: a receiver keeps at most %ld records (%s); records of further services are "
+        "refused, the first %@",
+        _maxRecords.load(), kMaxRecordsSetting, serviceID));
+  }
 }
 
 void CAdReceiver::removeAdvertisement(const CStringRef& serviceID) {

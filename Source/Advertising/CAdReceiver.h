@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "Advertising/CAdvertisement.h"
 #include "Advertising/CFlagThread.h"
@@ -79,6 +80,25 @@ class CAdReceiver : public IAdReceiver {
   void removeListener(Listener& listener) override;
   void getAdvertisements(AdvertisementMap& advertisements) const override;
 
+  // The most records a receiver keeps unless the configuration says otherwise
+  // (kMaxRecordsSetting, 1 to kMaxMaxRecords): beyond it, records of new service IDs are
+  // refused and counted (one console line says so, once per receiver); the records kept, with
+  // their events, are untouched.
+  static constexpr long kDefaultMaxRecords = 10'000;
+  static constexpr const char* kMaxRecordsSetting = "receiver-max-records";
+  static constexpr long kMaxMaxRecords = 10'000'000;
+  // The bound the configuration gives, or kDefaultMaxRecords.
+  static long configuredMaxRecords();
+  // This receiver's bound (read from the configuration at construction). Any thread.
+  void setMaxRecords(long records) noexcept { _maxRecords.store(records); }
+  long maxRecords() const noexcept { return _maxRecords.load(); }
+  // How many records of new service IDs the bound has refused so far. Any thread.
+  unsigned long refusedRecords() const noexcept { return _refused.load(); }
+
+  // Whether `text` may be a record's text: valid UTF-8 without NUL bytes. Transports drop
+  // received text that is not, before parsing it.
+  static bool isRecordText(std::string_view text) noexcept;
+
   // Reads record times from `clock` instead of the system clock (tests). The clock must outlive
   // the receiver. Any thread.
   void setClock(const IClock& clock) noexcept { _clock.store(&clock); }
@@ -135,10 +155,16 @@ class CAdReceiver : public IAdReceiver {
   // waiting out an interval, so that no hook runs once it returns. Never throws.
   void endReceiving() noexcept;
 
-  // Takes in one record that arrived: a removal record removes its service, any other record
-  // is filtered and stored (receiveAdvertisement). Null does nothing. Throws what
-  // insertAdvertisement throws (a record without service ID).
+  // Takes in one record that arrived: a removal record removes its service when it passes the
+  // filters that apply to it (filterRemoval), any other record is filtered and stored
+  // (receiveAdvertisement). Null does nothing. Throws what insertAdvertisement throws (a
+  // record without service ID).
   void takeIn(const CAdvertisementRef& ad);
+  // True when a removal record must be dropped: the filters of full records, for what it
+  // carries. A newer major version than this library's, a scope it names that is outside the
+  // receiver's, a kind it names that the receiver is not tuned to. (The removal records that
+  // advertisers send carry only the ID and the flag, and pass.)
+  bool filterRemoval(const CAdvertisement& removal);
   // The end of one batch of arrivals: ages the set, then tells the listeners. Never throws.
   void reportArrivals() noexcept;
 
@@ -149,8 +175,9 @@ class CAdReceiver : public IAdReceiver {
   bool filterAd(const CAdvertisementRef& ad);
   // Whether records of `kind` are wanted under the current tuning.
   bool receivingAdsForService(const ostrix::CStringRef& kind);
-  // Stores `ad` under its service ID with the time now, replacing what was stored. Throws
-  // CNullPointerException "Error: serviceID is null!" when the record has no ID.
+  // Stores `ad` under its service ID with the time now, replacing what was stored; a new ID
+  // beyond maxRecords() is refused (counted, nothing stored). Throws CNullPointerException
+  // "Error: serviceID is null!" when the record has no ID.
   void insertAdvertisement(const IAdvertisementRef& ad);
   // Forgets the record of `serviceID`, if any.
   void removeAdvertisement(const ostrix::CStringRef& serviceID);
@@ -194,6 +221,9 @@ class CAdReceiver : public IAdReceiver {
   std::atomic<double> _updateFrequency;
   std::atomic<double> _agingThreshold;
   std::atomic<const IClock*> _clock;
+  std::atomic<long> _maxRecords;
+  std::atomic<unsigned long> _refused{0};
+  std::atomic<bool> _refusalReported{false};
 
   std::optional<CLocalRegistration> _registration;
   bool _passAtOnce = true;

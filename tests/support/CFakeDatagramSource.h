@@ -13,17 +13,18 @@
 
 namespace kavra::test {
 
-// A queue of datagrams; receive() takes the oldest and cuts it to the reader's capacity.
+// A queue of datagrams; receive() takes the oldest, and reports one longer than the reader's
+// capacity as cut (kTruncated), as the group's socket does.
 class CFakeDatagramSource final : public IDatagramSource {
  public:
   long receive(ostrix::CBuffer& buffer, std::size_t length) override {
     std::lock_guard guard(_mutex);
-    if (_queue.empty()) return -1;
+    if (_queue.empty()) return kNothingWaiting;
     const std::string datagram = std::move(_queue.front());
     _queue.pop_front();
     const std::size_t copied = std::min({length, buffer.getSize(), datagram.size()});
     std::memcpy(buffer.getData(), datagram.data(), copied);
-    return static_cast<long>(copied);
+    return copied < datagram.size() ? kTruncated : static_cast<long>(copied);
   }
   void push(std::string datagram) {
     std::lock_guard guard(_mutex);

@@ -518,3 +518,36 @@ TEST(CAdReceiver, SettingsOutsideTheirRangesAreRefusedNamingTheValue) {
 
 }  // namespace
 }  // namespace kavra
+
+namespace kavra {
+namespace {
+
+// Beyond its bound a receiver refuses records of new service IDs and counts them; the records
+// it keeps are refreshed as before, and a place that frees up is taken again.
+TEST(CAdReceiver, KeepsAtMostItsBoundOfRecords) {
+  EXPECT_EQ(CAdReceiver::kDefaultMaxRecords, 10'000);
+  test::CManualClock clock;
+  CTestReceiver receiver;
+  receiver.setClock(clock);
+  receiver.setMaxRecords(3);
+  for (const char* id : {"A", "B", "C", "D", "E"}) receiver.receiveAdvertisement(makeAd(id));
+  AdvertisementMap stored;
+  receiver.getAdvertisements(stored);
+  EXPECT_EQ(ids(stored), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(receiver.refusedRecords(), 2u);
+
+  clock.advance(20);
+  CAdvertisementRef fresh = makeAd("A");
+  receiver.receiveAdvertisement(fresh);  // a kept ID is refreshed at the bound
+  EXPECT_EQ(receiver.findAdvertisementByID(CSTR("A")).get(), fresh.get());
+  EXPECT_EQ(receiver.refusedRecords(), 2u);
+  clock.advance(15);  // B and C unheard for 35 s: aged out
+  EXPECT_TRUE(receiver.ageAdvertisements());
+  receiver.receiveAdvertisement(makeAd("D"));
+  stored.clear();
+  receiver.getAdvertisements(stored);
+  EXPECT_EQ(ids(stored), (std::vector<std::string>{"A", "D"}));
+}
+
+}  // namespace
+}  // namespace kavra

@@ -165,6 +165,51 @@ TEST_F(MulticastReceiver, BadDatagramsAreDroppedWithoutDisturbingTheOthers) {
   EXPECT_EQ(listener.sets().size(), 1u);
 }
 
+// A datagram longer than the reader's buffer is dropped even when its first 1400 bytes form a
+// whole element, and so is an element whose text is not UTF-8; the next record of the pass
+// arrives all the same.
+TEST_F(MulticastReceiver, CutDatagramsAndTextThatIsNotUTF8AreDropped) {
+  auto receiver = make(100);
+  std::string element = full("cut");
+  const std::string pad = " pad=\"" + std::string(CMAdReceiver::kBufferSize, 'p');
+  element.insert(element.size() - 2, pad.substr(0, CMAdReceiver::kBufferSize - element.size() - 1) + "\"");
+  ASSERT_EQ(element.size(), CMAdReceiver::kBufferSize);
+  ASSERT_NE(element.find("/>"), std::string::npos);
+  std::string badUTF8 = full("ok");
+  badUTF8.replace(badUTF8.find("id=\"ok\""), 7, "id=\"badutf8-\xff\xfe\"");
+  for (const std::string& d : {element + " ", badUTF8, std::string(full("next"))}) source->push(d);
+  receiver->receive();
+  EXPECT_EQ(ids(stored(*receiver)), std::vector<std::string>{"next"});
+  source->push(element);  // exactly the buffer: a whole datagram
+  receiver->receive();
+  EXPECT_EQ(ids(stored(*receiver)), (std::vector<std::string>{"cut", "next"}));
+}
+
+// Removal records pass the filters that full records pass, for what they carry: a removal of
+// a newer version, of a scope or a kind the receiver refuses removes nothing; the plain removal
+// that advertisers send does.
+TEST_F(MulticastReceiver, RemovalRecordsPassTheSameFilters) {
+  auto receiver = make(100, kAdScopeNetwork);
+  receiver->tuneInService(CSTR("render"));
+  source->push(full("A"));
+  receiver->receive();
+  ASSERT_EQ(ids(stored(*receiver)), std::vector<std::string>{"A"});
+  const std::vector<std::string> refused = {
+      R"(<ad id="A" del="y" ver="9.0"/>)",
+      R"(<ad id="A" del="y" scope="4"/>)",
+      R"(<ad id="A" del="y" scope="1"/>)",
+      R"(<ad id="A" del="y" kind="other"/>)",
+  };
+  for (const auto& d : refused) {
+    source->push(d);
+    receiver->receive();
+    EXPECT_EQ(ids(stored(*receiver)), std::vector<std::string>{"A"}) << d;
+  }
+  source->push(removal("A"));
+  receiver->receive();
+  EXPECT_TRUE(stored(*receiver).empty());
+}
+
 // One receiver among others of its kind: tuning and scope apply to multicast records too.
 TEST_F(MulticastReceiver, FilteringAppliesToEveryRecordOfAPass) {
   auto receiver = make(20, kAdScopeNetwork);

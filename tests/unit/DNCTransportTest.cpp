@@ -378,6 +378,10 @@ TEST_F(DNCReceiverTest, IgnoresNotificationsThatCarryNoRecord) {
   number.add("advertisement", CFDictionary::Value::integer(7));
   CFDictionary bytes;
   bytes.add("advertisement", CFDictionary::Value::other("ay"));
+  // A record larger than any advertiser sends (a 3 MB record was once stored).
+  auto huge = record("X");
+  huge->setServiceData(CSTR(std::string(CDNCAdvertiser::kMaxRecordBytes, 'x')));
+  const CFDictionary tooLarge = infoWith(huge->toXMLString(true)->getStringRef());
   const CFDictionary texts[] = {
       infoWith(""),
       infoWith("not xml at all"),
@@ -386,7 +390,8 @@ TEST_F(DNCReceiverTest, IgnoresNotificationsThatCarryNoRecord) {
       infoWith("<foo><ad id=\"X\" scope=\"1\"/></foo>"),
       infoWith("<?xml version=\"1.0\"?><service id=\"X\"/>"),
   };
-  std::vector<const CFDictionary*> cases = {nullptr, &empty, &otherKey, &number, &bytes};
+  std::vector<const CFDictionary*> cases = {nullptr, &empty, &otherKey, &number, &bytes,
+                                            &tooLarge};
   for (const auto& t : texts) cases.push_back(&t);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     bus.inject(kUpdate, kAdvertiserID, cases[i]);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string_view>
 
 #include "Advertising/Multicast/CMulticastGroupSource.h"
 #include "Advertising/Multicast/CMulticastStrings.h"
@@ -118,6 +119,7 @@ void CMAdReceiver::receive() {
     } catch (...) {
       break;  // the socket failed: what is stored stays; the next pass tries again
     }
+    if (length == IDatagramSource::kTruncated) continue;  // cut short: not a whole record
     if (length < 0) break;   // nothing more is waiting
     if (length == 0) continue;  // an empty datagram: no record
     try {
@@ -131,6 +133,11 @@ void CMAdReceiver::receive() {
 }
 
 void CMAdReceiver::takeDatagram(long length) {
+  const std::string_view bytes(_buffer.getData(),
+                               static_cast<std::size_t>(length));
+  // Text that is not UTF-8 (or holds a NUL byte) is no record of ours: dropped before parsing,
+  // so that no raw bytes reach the listeners.
+  if (!CAdReceiver::isRecordText(bytes)) return;
   const CStringRef text = _buffer.toString(static_cast<std::size_t>(length));
   CAdvertisementRef ad(new CAdvertisement(text));
   if (ad->repeatFlag() && !ad->removalFlag()) {

@@ -17,7 +17,11 @@ CMulticastGroupSource::CMulticastGroupSource(unsigned int group, unsigned short 
 }
 
 long CMulticastGroupSource::receive(ostrix::CBuffer& buffer, std::size_t length) {
-  return _socket->receive(buffer, std::min(length, buffer.getSize()));
+  const std::size_t room = std::min(length, buffer.getSize());
+  bool truncated = false;
+  const long got = _socket->receive(buffer, room, 0, nullptr, nullptr, &truncated);
+  if (got < 0) return kNothingWaiting;
+  return truncated ? kTruncated : got;
 }
 
 }  // namespace kavra

@@ -11,10 +11,14 @@ namespace kavra {
 
 class IDatagramSource : public ostrix::CSharedObject {
  public:
-  // Takes the oldest waiting datagram and puts at most `length` bytes of it (no more than the
-  // buffer holds) at the start of `buffer`; the rest of a longer datagram is lost. Returns the
-  // number of bytes read (0 for a datagram without bytes), or a negative number when nothing is
-  // waiting. Never blocks. Throws an ostrix::CException naming the operation and the system's
+  // What receive returns when nothing is waiting, and for a datagram that was cut.
+  static constexpr long kNothingWaiting = -1;
+  static constexpr long kTruncated = -2;
+
+  // Takes the oldest waiting datagram and puts it at the start of `buffer` when it fits in
+  // `length` bytes (and in the buffer). Returns the number of bytes read (0 for a datagram
+  // without bytes), kTruncated for a longer datagram (taken, its bytes not to be used: what
+  // the buffer holds is only its beginning), or kNothingWaiting. Never blocks. Throws an ostrix::CException naming the operation and the system's
   // reason when the source has failed.
   virtual long receive(ostrix::CBuffer& buffer, std::size_t length) = 0;
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "Advertising/Notification/CDNCAdvertiser.h"
 #include "Advertising/Notification/CDNCStrings.h"
 #include "Ostrix/CException.h"
 
@@ -76,6 +77,8 @@ void CDNCAdReceiver::receivedUpdate(CFNotificationCenterRef, void* observer, con
   try {
     const CStringRef text = userInfo->getText(CDNCStrings::kDictKeyAdvertisement->getStringRef());
     if (!text) return;  // no record, or a value that is not text
+    // Larger than any advertiser sends: not taken, so that one record costs bounded memory.
+    if (text->getUTF8Length() > CDNCAdvertiser::kMaxRecordBytes) return;
     CAdvertisementRef ad(new CAdvertisement(text));
     // The lock that every call of the listeners takes first (see updateListeners); a stop from
     // inside a pass leaves the registration in place rather than wait for this callback.

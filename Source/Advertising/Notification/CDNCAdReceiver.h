@@ -50,7 +50,8 @@ class CDNCAdReceiver : public CAdReceiver {
 
   // The callback of record notifications: `observer` is the receiver that registered. A
   // notification without user information, without a text under kDictKeyAdvertisement, or
-  // whose text is not an <ad> element is ignored (no record, no aging, no listener call), and
+  // whose text is larger than CDNCAdvertiser::kMaxRecordBytes or is not an <ad> element is
+  // ignored (no record, no aging, no listener call), and
   // so is every notification while the receiver is stopped. The record is taken in holding the
   // flag's lock (after an aging pass in progress). Never throws.
   static void receivedUpdate(CFNotificationCenterRef center, void* observer,
