@@ -348,12 +348,15 @@ class CNumberResultRoot : public IRemoteObject {
 TEST(CDOClientConnectTest, AResultThatIsNotTextIsAFailure) {
   test::CServerThread thread;
   CNumberResultRoot root;
-  auto [server, port] = thread.call([&root] {
+  // Not a structured binding: clang 14 cannot capture one in the lambda below.
+  auto published = thread.call([&root] {
     CReceivePortRef receivePort = CReceivePort::NewTCPv4(0);
     CConnectionRef connection = CConnection::NewServer(receivePort);
     connection->setRootObject(&root);
     return std::make_pair(connection, receivePort->port());
   });
+  CConnectionRef& server = published.first;
+  const unsigned short port = published.second;
   CDOGenericClientRef client = CDOGenericClient::New(nullptr);
   try {
     client->connect(url("tcp://127.0.0.1:" + std::to_string(port)), nullptr);  // authenticates
