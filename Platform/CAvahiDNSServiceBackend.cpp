@@ -177,9 +177,10 @@ class CAvahiSession : public std::enable_shared_from_this<CAvahiSession> {
   // then the session tries again every second.
   void connect() {
     int error = 0;
-    _client = avahi_client_new(_poll.poll(), AVAHI_CLIENT_NO_FAIL, &CAvahiSession::stateChanged,
-                               this, &error);
-    if (_client) return;
+    AvahiClient* client = avahi_client_new(_poll.poll(), AVAHI_CLIENT_NO_FAIL,
+                                           &CAvahiSession::stateChanged, this, &error);
+    _client = client;  // null when it failed, whatever the callback saw meanwhile
+    if (client) return;
     sayOnce(gSaidWaiting, "avahi-daemon is not running; DNS-SD registrations and browsers wait for it");
     retryIn(std::chrono::seconds(1));
   }
@@ -209,7 +210,7 @@ class CAvahiSession : public std::enable_shared_from_this<CAvahiSession> {
         return;
       case AVAHI_CLIENT_FAILURE:
         self->lost();
-        self->reconnect(avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED);
+        self->reconnect(client, avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED);
         return;
     }
   }
@@ -222,11 +223,12 @@ class CAvahiSession : public std::enable_shared_from_this<CAvahiSession> {
 
   // The daemon went away: the client is dead for good, so a new one waits for the daemon to
   // come back. Not from inside the client's own callback.
-  void reconnect(bool disconnected) {
+  // A client that fails inside avahi_client_new is freed by it (and connect() retries).
+  void reconnect(AvahiClient* failed, bool disconnected) {
     std::weak_ptr<CAvahiSession> self = weak_from_this();
-    _poll.loop()->post([self, disconnected] {
+    _poll.loop()->post([self, failed, disconnected] {
       auto s = self.lock();
-      if (!s || !s->_client) return;
+      if (!s || !s->_client || s->_client != failed) return;
       avahi_client_free(std::exchange(s->_client, nullptr));
       if (disconnected)
         s->connect();

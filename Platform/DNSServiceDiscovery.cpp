@@ -269,7 +269,13 @@ DNSServiceRegistrationReplyErrorType DNSServiceRegistrationUpdateRecord(
   if (reference != 0 || (length && !data) ||
       !CDNSTextRecord::parseWireForm(std::string_view(data ? data : "", length), text))
     return kDNSServiceDiscoveryBadParamErr;
-  return ref->activity->updateText(text, ttl);
+  if (ref->loop->isCurrent()) return ref->activity->updateText(text, ttl);
+  // The backend belongs to the owning thread: the update goes there, in call order.
+  std::weak_ptr<int> alive = ref->token;
+  ref->loop->post([ref, alive, text = std::move(text), ttl] {
+    if (!alive.expired() && !ref->dead) ref->activity->updateText(text, ttl);
+  });
+  return kDNSServiceDiscoveryNoError;
 }
 
 dns_service_discovery_ref DNSServiceBrowserCreate(const char* regType, const char* domain,

@@ -13,10 +13,12 @@
 // come only while that thread runs its loop (CRunLoop::run/runUntil), never inside the call that
 // created the reference.
 //
-// Threads. Create, Resolve, UpdateRecord and Deallocate belong on the thread that made the
-// reference (Create/Resolve: any thread, which then owns the reference). Deallocate from another
-// thread is allowed: no reply begins after it returns, but one that the owning loop has just
-// begun may still run to its end (as with CRunLoopTimer::invalidate); the owner's loop frees the
+// Threads. Create and Resolve may be called on any thread, which then owns the reference.
+// UpdateRecord and Deallocate may be called on any thread too, but not at the same time as a
+// Deallocate of the same reference. From another thread than the owner, UpdateRecord checks
+// its arguments, hands the update to the owning loop (in call order) and returns 0; Deallocate
+// ensures that no reply begins after it returns, but one that the owning loop has just begun may
+// still run to its end (as with CRunLoopTimer::invalidate), and the owner's loop frees the
 // backend's resources later.
 #pragma once
 
