@@ -14,12 +14,15 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "KavraSupport/CFUtil.h"
 #include "KavraSupport/CKavraConfigFile.h"
+#include "KavraSupport/CTrustedUsers.h"
 #include "Ostrix/CException.h"
 
 namespace kavra {
@@ -37,6 +40,10 @@ constexpr auto kSendRetryPause = std::chrono::seconds(1);
 // The dispatcher tries again after 1 s, then 2, 4, ... up to 30 s while observers are waiting.
 constexpr auto kFirstRetryPause = std::chrono::seconds(1);
 constexpr auto kLongestRetryPause = std::chrono::seconds(30);
+// How long a process that has just posted keeps its connection at exit (see closeForExit).
+constexpr auto kSenderLinger = std::chrono::milliseconds(500);
+// The most sending connections whose trust is remembered at once.
+constexpr std::size_t kMaxKnownSenders = 4096;
 // A registration waits this long for the dispatcher's first connection attempt.
 constexpr auto kRegisterWait = std::chrono::seconds(5);
 // At process exit, a callback in progress gets this long to finish.
@@ -289,7 +296,10 @@ struct CDistributedNotificationCenter::Impl {
         markReachable();
       }
       int r = sendOn(sendBus, name, sender, userInfo);
-      if (r >= 0) return;
+      if (r >= 0) {
+        lastPost = Clock::now();
+        return;
+      }
       // The bus went away (a restarted daemon, say): one new connection, one more try.
       closeBus(sendBus);
       if (attempt == 1) reportUnreachable(reason(r));
@@ -390,9 +400,41 @@ struct CDistributedNotificationCenter::Impl {
   }
 
   static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Impl*>(userdata);
     Notification n;
-    if (readNotification(m, n)) static_cast<Impl*>(userdata)->deliver(n);
+    if (self->fromTrustedSender(m) && readNotification(m, n)) self->deliver(n);
     return 0;
+  }
+
+  // --- senders -----------------------------------------------------------------------------
+
+  // Whether the connection that sent `m` belongs to a trusted user (CTrustedUsers, setting
+  // kTrustedUsersKey), asked of the bus daemon once per sending connection: the sender text
+  // inside a notification is the poster's claim, the daemon's credentials are not.
+  bool fromTrustedSender(sd_bus_message* m) {
+    const char* unique = sd_bus_message_get_sender(m);
+    if (!unique) return false;
+    if (auto known = trustedSenders.find(unique); known != trustedSenders.end())
+      return known->second;
+    long long user = -1;
+    sd_bus_creds* creds = nullptr;
+    if (sd_bus_get_name_creds(sd_bus_message_get_bus(m), unique, SD_BUS_CREDS_EUID, &creds) >= 0) {
+      uid_t euid = 0;
+      if (sd_bus_creds_get_euid(creds, &euid) >= 0) user = static_cast<long long>(euid);
+    }
+    sd_bus_creds_unref(creds);
+    const bool trusted = CTrustedUsers::trusts(user, kTrustedUsersKey);
+    // Unique names are never reused on one bus; the cache is dropped with the connection, and
+    // when it grows past its bound (a flood of short-lived senders).
+    if (trustedSenders.size() >= kMaxKnownSenders) trustedSenders.clear();
+    trustedSenders.emplace(unique, trusted);
+    if (!trusted && !reportedUntrusted.exchange(true)) {
+      CFUtil::LogToConsole("kavra: distributed notifications: ignoring the notifications of user " +
+                           std::to_string(user) + " (" + unique +
+                           "): not root, not this process's user and not named by " +
+                           kTrustedUsersKey + " (reported once)");
+    }
+    return trusted;
   }
 
   // Runs on the dispatcher: connection with the match rule, or null with `error` set.
@@ -434,6 +476,7 @@ struct CDistributedNotificationCenter::Impl {
         attemptRequested = false;
         guard.unlock();
         std::string error;
+        trustedSenders.clear();
         receiver = openReceiver(error, &slot);
         if (receiver) {
           markReachable();
@@ -527,8 +570,19 @@ struct CDistributedNotificationCenter::Impl {
     wakeFd = -1;
   }
 
-  // At process exit: no callback starts any more, and one in progress may finish.
+  // At process exit: no callback starts any more, and one in progress may finish. A process
+  // that posted a moment ago keeps its connection open a little longer, so that receivers can
+  // still ask the daemon who sent it (a connection that is gone has no credentials, and its
+  // notifications are dropped).
   void closeForExit() {
+    Clock::time_point posted;
+    {
+      std::lock_guard guard(sendMutex);
+      posted = lastPost;
+    }
+    const auto left = posted + kSenderLinger - Clock::now();
+    if (posted != Clock::time_point{} && left > Clock::duration::zero())
+      std::this_thread::sleep_for(left);
     std::unique_lock guard(mutex);
     closing = true;
     if (std::this_thread::get_id() == dispatcherId) return;
@@ -541,6 +595,7 @@ struct CDistributedNotificationCenter::Impl {
   std::mutex sendMutex;
   sd_bus* sendBus = nullptr;
   Clock::time_point nextSendAttempt{};
+  Clock::time_point lastPost{};
 
   std::mutex mutex;  // everything below
   std::condition_variable changed;
@@ -558,6 +613,9 @@ struct CDistributedNotificationCenter::Impl {
   int wakeFd = -1;
 
   std::atomic<bool> reportedUnreachable{false};
+  std::atomic<bool> reportedUntrusted{false};
+  // Sending connection (unique name) -> whether its user is trusted. Dispatcher thread only.
+  std::unordered_map<std::string, bool> trustedSenders;
   std::atomic<bool> reportedCallbackException{false};
 };
 

@@ -37,6 +37,12 @@ class CDistributedNotificationCenter {
   static constexpr const char* kInterface = "org.kavra.DistributedNotifications1";
   static constexpr const char* kMember = "Notification";
   static constexpr const char* kSignature = "ssba{sv}";
+  // The setting that names the users, beyond root and this process's own, whose processes'
+  // notifications are delivered (user names or numeric ids, separated by commas). The
+  // notifications of any other user's processes are dropped before any callback, whatever
+  // sender identifier they claim: the user is the bus daemon's credential of the sending
+  // connection.
+  static constexpr const char* kTrustedUsersKey = "notification-trusted-users";
   // Largest notification accepted for sending: name, sender, keys and texts together.
   static constexpr std::size_t kMaxNotificationBytes = 1 << 20;
 

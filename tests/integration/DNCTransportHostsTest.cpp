@@ -22,6 +22,7 @@
 #include "KavraSupport/CDistributedNotificationCenter.h"
 #include "Ostrix/CException.h"
 #include "ServiceManager/IServiceManager.h"
+#include "support/CAnyUserCopy.h"
 #include "support/CSetPrinter.h"
 #include "support/CTestAgent.h"
 #include "support/CTestHosts.h"
@@ -261,3 +262,43 @@ TEST_F(DNCTransportHosts, AdvertisingMethodOneMakesTheDefaultKindLocal) {
   EXPECT_TRUE(advertiser->waitForLine("scope 1", 1s)) << advertiser->report();
   EXPECT_TRUE(manager->waitForLine("available cfg status=0", 10s)) << manager->report();
 }
+
+// Who may advertise, remove and force: the processes of root and of the receiver's own user.
+// User nobody's records, removals and force requests leave a root receiver and a root
+// advertiser alone, whatever sender they claim; nobody's own receiver takes nobody's records
+// (and root's).
+TEST_F(DNCTransportHosts, OnlyTrustedUsersMayAdvertiseRemoveOrForce) {
+  test::CAnyUserCopy copy;
+  auto receiver = start("dncReceiver", {"60"}, "receiving");
+  auto observer = start("dncObserver", {}, "observing");
+  auto advertiser = start("dncAdvertiser", {"1", address(), "mine"}, "advertising");
+  ASSERT_TRUE(waitForSet(*receiver, "mine", 10s)) << receiver->report();
+  ASSERT_TRUE(observer->waitForLine("note mine", 10s)) << observer->report();
+
+  auto intruder = hosts->start(1, copy.agentAsNobody("dncAdvertiser", {"1", address(), "intruder"}));
+  ASSERT_TRUE(intruder->waitForLine("advertising", 10s)) << intruder->report();
+  // Nobody's receiver asks for everything: nobody's advertiser answers at once (the next
+  // periodic broadcast is 45 s away), root's does not.
+  auto theirs = hosts->start(1, copy.agentAsNobody("dncReceiver", {"60"}));
+  ASSERT_TRUE(theirs->waitForLine("receiving", 10s)) << theirs->report();
+  ASSERT_TRUE(waitForSet(*theirs, "intruder", 10s)) << theirs->report();
+  intruder->send("add mine\n");  // a record under the ID of root's, then its removal
+  ASSERT_TRUE(intruder->waitForLine("added mine", 10s)) << intruder->report();
+  ASSERT_TRUE(waitForSet(*theirs, "intruder,mine", 10s)) << theirs->report();
+  intruder->send("remove mine\n");
+  ASSERT_TRUE(intruder->waitForLine("removed mine", 10s)) << intruder->report();
+  ASSERT_TRUE(waitForSet(*theirs, "intruder", 10s)) << theirs->report();
+
+  // Root's receiver took none of it; root's advertiser posted once, at its start.
+  advertiser->send("quit\n");
+  ASSERT_TRUE(advertiser->wait(10s)) << advertiser->report();
+  ASSERT_TRUE(waitForSet(*receiver, "", 10s)) << receiver->report();
+  const std::string sets = receiver->output();
+  EXPECT_EQ(sets.find("intruder"), std::string::npos) << sets;
+  EXPECT_EQ(sets, "receiving\nset mine\nset \n") << sets;
+  const std::string notes = observer->output();
+  EXPECT_EQ(notes, "observing\nnote mine\nnote mine removal\n") << notes;
+  intruder->closeInput();
+  theirs->closeInput();
+}
+

@@ -20,6 +20,7 @@
 #include "KavraSupport/CDOExceptionString.h"
 #include "KavraSupport/CFUtil.h"
 #include "KavraSupport/CKavraConfigFile.h"
+#include "KavraSupport/CTrustedUsers.h"
 #include "KavraSupport/IDOHostInfoClient.h"
 #include "Ostrix/CException.h"
 #include "Platform/CPlatformException.h"
@@ -293,28 +294,7 @@ void CDOClient::connectUsingMach(const CStringRef& name) {
 }
 
 bool CDOClient::trustsLocalUser(long long user) {
-  if (user < 0) return false;
-  if (user == 0 || static_cast<uid_t>(user) == ::geteuid()) return true;
-  const std::optional<std::string> listed = CKavraConfigFile().text(kTrustedLocalUsersKey);
-  if (!listed) return false;
-  std::istringstream names(*listed);
-  for (std::string entry; std::getline(names, entry, ',');) {
-    entry.erase(0, entry.find_first_not_of(" \t"));
-    entry.erase(entry.find_last_not_of(" \t") + 1);
-    if (entry.empty()) continue;
-    char* end = nullptr;
-    const unsigned long number = std::strtoul(entry.c_str(), &end, 10);
-    if (end && *end == '\0' && std::isdigit(static_cast<unsigned char>(entry[0]))) {
-      if (number == static_cast<unsigned long>(user)) return true;
-      continue;
-    }
-    passwd record{}, *found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwnam_r(entry.c_str(), &record, buffer.data(), buffer.size(), &found) == 0 && found &&
-        static_cast<long long>(found->pw_uid) == user)
-      return true;
-  }
-  return false;
+  return CTrustedUsers::trusts(user, kTrustedLocalUsersKey);
 }
 
 // A numeric address is tried once: the resolver would only read the same numbers again, so a
