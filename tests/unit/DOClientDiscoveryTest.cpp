@@ -129,9 +129,14 @@ TEST(CDOClientDiscovery, ARestartReusesTheReceiverOnlyForTheSameSettings) {
 TEST(CDOClientDiscovery, ListingNamesEachServerOnceAndKeepsWhatTheMapHolds) {
   CTestClient client("render job");
   client.startListening(kMulticast, 3, 5.0, 30.0);
+  DOServerMap untouched;
+  untouched[CSTR("mine")].name = CSTR("the caller's own");
+  client.listen(untouched);
+  ASSERT_EQ(untouched.size(), 1u) << "no servers: the map is left as it was";
+  EXPECT_EQ(untouched.at(CSTR("mine")).name->getStringRef(), "the caller's own");
   DOServerMap servers;
   client.listen(servers);
-  EXPECT_TRUE(servers.empty()) << "no servers: the map is left as it was";
+  EXPECT_TRUE(servers.empty());
 
   CAdvertisementRef tcp = makeAd("C", "tcp://198.51.100.7:7000");
   tcp->setServiceSessionID(CSTR("session C"));
