@@ -25,7 +25,8 @@ namespace kavra {
 //
 // A handler is called with the query's argument (text, or markup as text) and the server's
 // target; what it returns becomes the result's content (null: an empty result). What it
-// throws goes back to the client, which throws it again with its kind and message.
+// throws goes back to the client, which throws it again with its kind and message. A row with
+// a name but no handler counts as no row.
 //
 // Threads: see IDOServer. Handlers run on the thread that serves the server's connections, one
 // query at a time on that thread.
