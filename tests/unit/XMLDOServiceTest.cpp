@@ -80,6 +80,7 @@ const Entry CQueryServer::kMethods[] = {
      [](IXMLDOService&, const CStringRef&) -> CStringRef {
        throw std::runtime_error("out of frames");
      }},
+    {"unset", nullptr},
     {nullptr, nullptr},
     {"afterTheEnd", [](IXMLDOService&, const CStringRef&) { return CSTR("never"); }},
 };
@@ -102,13 +103,14 @@ TEST(CXMLDOServer, TheTableEndsAtTheFirstNullNameAndItsFirstRowOfANameCounts) {
   std::vector<std::string> names;
   for (const auto& [name, handler] : server.methods()) names.push_back(text(name));
   EXPECT_EQ(names, (std::vector<std::string>{"busy", "echo", "first", "foreign", "kind",
-                                             "nothing", "param"}));
+                                             "nothing", "param", "unset"}));
   EXPECT_EQ(text(server.doQuery(query("first"))->result()), "first row");
   EXPECT_EQ(text(server.doQuery(query("kind"))->result()), "test.query");
 
   const CExceptionData missing = thrown([&] { server.doQuery(query("afterTheEnd")); });
   EXPECT_EQ(missing.type, CException::kParamException);
   EXPECT_EQ(missing.message, notFound("afterTheEnd"));
+  EXPECT_EQ(thrown([&] { server.doQuery(query("unset")); }).message, notFound("unset"));
 
   // A table whose first row ends it, and no table at all: nothing is found.
   const Entry empty[] = {{nullptr, CXMLDOServer::handler(&CQueryServer::echo)}};
