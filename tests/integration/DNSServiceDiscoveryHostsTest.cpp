@@ -274,6 +274,14 @@ TEST(DNSServiceDiscoveryHosts, AvahiToolsSeeWhatIsPublishedAndArePublishedToo) {
   auto b = startDNSSD(hosts, 2, {"browse b " + kType, "resolve t Theirs " + kType});
   EXPECT_TRUE(b->waitForOutput("+ b Theirs", 10s)) << b->report();
   EXPECT_TRUE(b->waitForOutput("= t ipv4 198.18.0.1 7100 - 2 a=1b=2 0", 10s)) << b->report();
+
+  // A TXT record that is not UTF-8 text resolves with no text, and the next one is read.
+  auto bad = hosts.start(1, {"avahi-publish", "-s", "Bad", "_tsk._tcp", "7200", "ok", "\xff\xfe"});
+  b->send("resolve x Bad " + kType + "\n");
+  EXPECT_TRUE(b->waitForOutput("= x ipv4 198.18.0.1 7200 - 0 - 0", 10s)) << b->report();
+  auto good = hosts.start(1, {"avahi-publish", "-s", "Good", "_tsk._tcp", "7201", "fine"});
+  b->send("resolve y Good " + kType + "\n");
+  EXPECT_TRUE(b->waitForOutput("= y ipv4 198.18.0.1 7201 - 1 fine 0", 10s)) << b->report();
 }
 
 // The limit is the daemon's own: the longest text allowed reaches the other host whole.
@@ -311,6 +319,8 @@ TEST(DNSServiceDiscoveryHosts, PublishingHostsDaemonRestartsAndTheRegistrationCo
   auto resolve = startDNSSD(hosts, 2, {"resolve a Back " + kType});
   EXPECT_TRUE(resolve->waitForOutput("= a ipv4 198.18.0.1 7000 - 1 t2 0", 10s)) << resolve->report();
   EXPECT_EQ(linesStartingWith(*p1, "registered"), 1) << p1->report();
+  // The goodbye removed the PTR and the SRV record: one removal, not two.
+  EXPECT_EQ(linesStartingWith(*b, "- b Back"), 1) << b->report();
 }
 
 TEST(DNSServiceDiscoveryHosts, BrowsingHostsDaemonRestartsAndOnlyWhatVanishedIsReportedRemoved) {
