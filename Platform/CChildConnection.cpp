@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Platform/CClientLink.h"
+#include "Platform/CReplyBudget.h"
 #include "Platform/CServerListener.h"
 
 namespace kavra {
@@ -27,6 +28,7 @@ bool wouldBlock(const std::error_code& error) {
 CChildConnection::CChildConnection(std::shared_ptr<CServerListener> listener, std::uint64_t id,
                                    std::unique_ptr<IAsyncByteStream> stream, std::string peer)
     : _listener(std::move(listener)),
+      _budget(_listener->budget()),
       _id(id),
       _peer(std::move(peer)),
       _stream(std::move(stream)),
@@ -38,6 +40,13 @@ CChildConnection::CChildConnection(std::shared_ptr<CServerListener> listener, st
   // The peer port finds its child through the listener's record, so that neither holds the
   // other.
   std::weak_ptr<CServerListener> weakListener = _listener;
+  _closeForBudget = [weakListener, id] {
+    if (auto server = weakListener.lock())
+      server->onLoop([server, id] {
+        if (CChildConnectionRef child = server->child(id))
+          child->close("its unread replies held the most of the server's reply budget");
+      });
+  };
   _sendPort = CSendPort::NewPeer(_peer, [weakListener, id] {
     if (auto server = weakListener.lock())
       server->onLoop([server, id] {
@@ -114,6 +123,8 @@ void CChildConnection::onRead(const std::error_code& error, std::size_t count) {
   if (_closed) return;  // the root object invalidated this connection or its server
   flush();
   if (_closed) return;
+  reportHeld();
+  if (_closed) return;
   if (outcome == CRemoteSession::EOutcome::kClose) {
     close(_session.error());
     return;
@@ -131,11 +142,22 @@ void CChildConnection::onRead(const std::error_code& error, std::size_t count) {
     // Big frames leave a big buffer behind; give it back, but not after every moderate one.
     if (_session.input().capacity() > kIdleBufferLimit) _session.input().shrinkIfIdle();
   }
-  if (unsent() > unsentLimit(_session.input().maxFrameSize())) {
+  if (!mayRead()) {
     _paused = true;
     return;
   }
   readMore();
+}
+
+bool CChildConnection::mayRead() {
+  return unsent() <= unsentLimit(_session.input().maxFrameSize()) && _budget->mayRead(held());
+}
+
+void CChildConnection::reportHeld() {
+  const std::size_t now = _closed ? 0 : held();
+  if (now == _reported) return;  // most replies leave at once: nothing to tell
+  _reported = now;
+  _budget->update(this, now, _closeForBudget);
 }
 
 void CChildConnection::flush() {
@@ -168,7 +190,10 @@ void CChildConnection::flush() {
 
 void CChildConnection::onWritten(const std::error_code& error) {
   _writing = false;
-  if (_closed) return;
+  if (_closed) {
+    std::vector<std::uint8_t>().swap(_active);  // the write no longer uses it
+    return;
+  }
   if (error) {
     close("send to " + _peer + ": " + error.message());
     return;
@@ -177,7 +202,9 @@ void CChildConnection::onWritten(const std::error_code& error) {
   _activeSent = 0;
   _writeDeadline = Clock::time_point::max();
   flush();
-  if (_paused && !_writing && unsent() <= unsentLimit(_session.input().maxFrameSize())) {
+  reportHeld();
+  if (_closed) return;
+  if (_paused && !_writing && mayRead()) {
     _paused = false;
     readMore();
   }
@@ -216,6 +243,11 @@ void CChildConnection::close(const std::string& why) {
   _timer->cancel();
   _stream.reset();
   _timer.reset();
+  // Replies nobody will take: their memory goes back at once (a write in progress keeps its
+  // buffer until its handler has run).
+  std::vector<std::uint8_t>().swap(_pending);
+  if (!_writing) std::vector<std::uint8_t>().swap(_active);
+  reportHeld();
   {
     std::lock_guard lock(_tokenMutex);
     _tokens.clear();

@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 
 namespace kavra {
 
+class CReplyBudget;
 class CServerListener;
 class CChildConnection;
 using CChildConnectionRef = ostrix::TSharedRef<CChildConnection>;
@@ -51,14 +53,26 @@ class CChildConnection final : public CConnection {
   std::size_t unsent() const {
     return _pending.size() + (_writing ? _active.size() - _activeSent : 0);
   }
+  // The memory that replies waiting to go hold (what the buffers took, not just what is left
+  // in them); 0 while nothing waits.
+  std::size_t held() const {
+    return unsent() == 0 ? 0 : _pending.capacity() + (_writing ? _active.capacity() : 0);
+  }
   void readMore();
   void onRead(const std::error_code& error, std::size_t count);
   void flush();
+  // Tells the reply budget what the child holds now, when that changed; the budget may close
+  // this child (or another) on the spot.
+  void reportHeld();
+  bool mayRead();
   void onWritten(const std::error_code& error);
   void armTimer(Clock::time_point when);
   void onTimer();
 
   const std::shared_ptr<CServerListener> _listener;
+  const std::shared_ptr<CReplyBudget> _budget;
+  std::function<void()> _closeForBudget;
+  std::size_t _reported = 0;  // what the budget was last told
   const std::uint64_t _id;
   const std::string _peer;
   CSendPortRef _sendPort;

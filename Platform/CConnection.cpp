@@ -57,6 +57,10 @@ void CConnection::addToken(const std::shared_ptr<const void>&) {}
 bool CConnection::hasToken(const void*) const noexcept { return false; }
 void CConnection::setConnectionLimits(std::size_t, unsigned,
                                       std::function<void(const std::string&)>) {}
+void CConnection::setReplyBudget(std::size_t) {}
+void CConnection::shareReplyBudget(const CConnection&) {}
+std::size_t CConnection::heldReplyBytes() const noexcept { return 0; }
+
 void CConnection::acceptStream(std::unique_ptr<IAsyncByteStream>, std::string) {}
 
 CRemoteProxyRef CConnection::rootProxy() {

@@ -129,6 +129,18 @@ class CConnection : public ostrix::CSharedObject {
   // asks). Apply to children accepted afterwards. Ignored by other connections. Any thread.
   virtual void setConnectionLimits(std::size_t maxChildren, unsigned keepaliveSeconds,
                                    std::function<void(const std::string& line)> report);
+  // Server: at most `bytes` of replies held for all its children together, written but not yet
+  // taken by their clients (0: no bound, the default). While half of it is used, children that
+  // hold more than 64 KiB read no new requests; when it is used up, the child that holds the
+  // most is closed, and the next, until the rest fits. Applies to children accepted afterwards.
+  // Ignored by other connections. Any thread.
+  virtual void setReplyBudget(std::size_t bytes);
+  // Server: shares the reply budget of `server` (another server connection), so that one bound
+  // holds for the children of both; the limit is that of the last setReplyBudget on either.
+  // For children accepted afterwards. Ignored by other connections. Any thread.
+  virtual void shareReplyBudget(const CConnection& server);
+  // Server: the reply bytes its children hold now (of the budget it shares). Any thread.
+  virtual std::size_t heldReplyBytes() const noexcept;
   // Server: its open children (those its delegate took), the one record of them. Any thread.
   virtual std::vector<CConnectionRef> children() const;
   // "client of tcp 127.0.0.1:5000", "child tcp 127.0.0.1:40211 of tcp 0.0.0.0:5000", ...

@@ -159,6 +159,9 @@ void CRemoteSession::dispatch(IRemoteObject* root, CConnection* connection,
     return raise(CPlatformException::kGenericException,
                  "the result of " + describeSelector(_request.selector) + " is not UTF-8");
   CWireFormat::appendReply(output, id, result, *method, _arguments);
+  // The values are in the reply now; a connection that waits for its next call should not
+  // keep a large text alive meanwhile.
+  _arguments.clear();
 }
 
 }  // namespace kavra

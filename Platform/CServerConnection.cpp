@@ -2,6 +2,7 @@
 
 #include "Platform/CChildConnection.h"
 #include "Platform/CPlatformException.h"
+#include "Platform/CReplyBudget.h"
 #include "Platform/CServerListener.h"
 
 namespace kavra {
@@ -71,6 +72,19 @@ std::vector<CConnectionRef> CServerConnection::children() const {
 void CServerConnection::setConnectionLimits(std::size_t maxChildren, unsigned keepaliveSeconds,
                                             std::function<void(const std::string&)> report) {
   _listener->setLimits(maxChildren, keepaliveSeconds, std::move(report));
+}
+
+void CServerConnection::setReplyBudget(std::size_t bytes) {
+  _listener->budget()->setLimit(bytes);
+}
+
+void CServerConnection::shareReplyBudget(const CConnection& server) {
+  if (const auto* other = dynamic_cast<const CServerConnection*>(&server); other && other != this)
+    _listener->setBudget(other->_listener->budget());
+}
+
+std::size_t CServerConnection::heldReplyBytes() const noexcept {
+  return _listener->budget()->total();
 }
 
 std::string CServerConnection::description() const {

@@ -25,6 +25,9 @@ class CServerConnection final : public CConnection {
   CReceivePortRef receivePort() const noexcept override;
   void setConnectionLimits(std::size_t maxChildren, unsigned keepaliveSeconds,
                            std::function<void(const std::string& line)> report) override;
+  void setReplyBudget(std::size_t bytes) override;
+  void shareReplyBudget(const CConnection& server) override;
+  std::size_t heldReplyBytes() const noexcept override;
   std::vector<CConnectionRef> children() const override;
   std::string description() const override;
   void acceptStream(std::unique_ptr<IAsyncByteStream> stream, std::string peer) override;

@@ -9,6 +9,7 @@
 #include "Platform/CAsyncSocketStream.h"
 #include "Platform/CChildConnection.h"
 #include "Platform/CPlatformException.h"
+#include "Platform/CReplyBudget.h"
 #include "Platform/CRunLoopContext.h"
 #include "Platform/CServerConnection.h"
 #include "Platform/CSocketAddress.h"
@@ -21,7 +22,18 @@ CServerListener::CServerListener(CReceivePortRef receivePort, CRunLoopRef runLoo
       _context(&RunLoopIOContext(*runLoop)),
       _acceptor(std::make_unique<asio::basic_socket_acceptor<Stream>>(*_context)),
       _retry(std::make_unique<asio::steady_timer>(*_context)),
-      _loop(std::move(runLoop)) {}
+      _loop(std::move(runLoop)),
+      _budget(std::make_shared<CReplyBudget>()) {}
+
+std::shared_ptr<CReplyBudget> CServerListener::budget() const {
+  std::lock_guard lock(_mutex);
+  return _budget;
+}
+
+void CServerListener::setBudget(std::shared_ptr<CReplyBudget> budget) {
+  std::lock_guard lock(_mutex);
+  _budget = std::move(budget);
+}
 
 void CServerListener::attach(CServerConnection* connection) {
   std::lock_guard lock(_mutex);

@@ -21,6 +21,7 @@ namespace kavra {
 
 class CChildConnection;
 using CChildConnectionRef = ostrix::TSharedRef<CChildConnection>;
+class CReplyBudget;
 class CServerConnection;
 
 // Loop thread for everything but onLoop(), connection(), children() and the atomics.
@@ -68,6 +69,10 @@ class CServerListener : public std::enable_shared_from_this<CServerListener> {
   void setLimits(std::size_t maxChildren, unsigned keepaliveSeconds,
                  std::function<void(const std::string&)> report);
 
+  // The reply budget of its children (its own, or one it shares). Any thread.
+  std::shared_ptr<CReplyBudget> budget() const;
+  void setBudget(std::shared_ptr<CReplyBudget> budget);
+
   const CReceivePortRef port;
   std::atomic<IRemoteObject*> root{nullptr};
   std::atomic<IConnectionDelegate*> delegate{nullptr};
@@ -98,6 +103,7 @@ class CServerListener : public std::enable_shared_from_this<CServerListener> {
   unsigned _keepaliveSeconds = 0;
   std::function<void(const std::string&)> _report;
   bool _refusing = false;  // loop thread: reported, and no client taken since
+  std::shared_ptr<CReplyBudget> _budget;
 };
 
 }  // namespace kavra

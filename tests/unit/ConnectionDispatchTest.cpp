@@ -12,6 +12,7 @@
 #include "Platform/CPlatformException.h"
 #include "Platform/CRemoteProtocol.h"
 #include "Platform/CRemoteSession.h"
+#include "Platform/CReplyBudget.h"
 #include "Platform/CWireFormat.h"
 #include "Platform/IByteChannel.h"
 #include "Platform/IRemoteObject.h"
@@ -484,4 +485,30 @@ TEST(ConnectionProtocol, DeclarationsAreChecked) {
   EXPECT_THROW(CRemoteValue::int32(1).textValue(), ostrix::CParamException);
   EXPECT_TRUE(CRemoteValue::text(ostrix::CStringRef()).isNullText());
   EXPECT_EQ(CRemoteValue::text(ostrix::CSTR("x")).stringValue()->getStringRef(), "x");
+}
+
+TEST(ConnectionReplyBudget, HoldersOfTheMostStopReadingAndTheWorstAreClosed) {
+  constexpr std::size_t kUnit = 100 * 1024;  // above the floor below which reading goes on
+  CReplyBudget budget;
+  budget.setLimit(10 * kUnit);
+  std::vector<std::string> closed;
+  auto closer = [&closed](std::string who) { return [&closed, who] { closed.push_back(who); }; };
+  int a = 0, b = 0, c = 0;
+  budget.update(&a, 4 * kUnit, closer("a"));
+  EXPECT_TRUE(budget.mayRead(4 * kUnit));  // below half the limit everyone reads
+  budget.update(&b, 3 * kUnit, closer("b"));
+  EXPECT_FALSE(budget.mayRead(3 * kUnit));  // half used: those holding much wait
+  EXPECT_TRUE(budget.mayRead(CReplyBudget::kReadingFloor));
+  budget.update(&c, 5 * kUnit, closer("c"));  // 12 units: the one holding most goes
+  EXPECT_EQ(closed, std::vector<std::string>{"c"});
+  budget.update(&a, 5 * kUnit, closer("a"));  // c still closing: 13 - 5 = 8 units fit
+  EXPECT_EQ(closed, std::vector<std::string>{"c"});
+  budget.update(&c, 0, {});
+  EXPECT_EQ(budget.total(), 8 * kUnit);
+  budget.update(&b, 7 * kUnit, closer("b"));  // 12 again: b holds most now, and only b goes
+  EXPECT_EQ(closed, (std::vector<std::string>{"c", "b"}));
+  budget.setLimit(0);  // no bound: nothing waits or goes
+  budget.update(&a, 100 * kUnit, closer("a"));
+  EXPECT_TRUE(budget.mayRead(100 * kUnit));
+  EXPECT_EQ(closed.size(), 2u);
 }

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -22,6 +25,7 @@
 #include "Platform/CWireFormat.h"
 #include "Platform/IConnectionDelegate.h"
 #include "Platform/IRemoteObject.h"
+#include "support/CHangGuard.h"
 
 using namespace kavra;
 using namespace std::chrono_literals;
@@ -34,6 +38,7 @@ CRemoteProtocolRef EchoProtocol() {
   auto p = CRemoteProtocol::New("PEcho");
   p->declare("echo:into:", {{D::kIn, T::kText}, {D::kOut, T::kText}})
       .declare("whoCalls:", {{D::kOut, T::kInt64}})
+      .declare("fill:into:", {{D::kIn, T::kInt32}, {D::kOut, T::kText}})
       .declare("waitForGate", {});
   return p;
 }
@@ -47,6 +52,8 @@ class EchoRoot : public IRemoteObject {
   CRemoteValue performSelector(const CRemoteMethod& m, CRemoteArguments& a) override {
     if (m.selector() == "echo:into:") {
       a[1] = a[0];
+    } else if (m.selector() == "fill:into:") {
+      a[1] = CRemoteValue::text(std::string(std::size_t(a[0].int32Value()), 'f'));
     } else if (m.selector() == "whoCalls:") {
       a[0] = CRemoteValue::int64(std::int64_t(reinterpret_cast<std::intptr_t>(CConnection::current())));
     } else if (m.selector() == "waitForGate") {
@@ -215,6 +222,17 @@ class RawClient {
     EXPECT_EQ(::connect(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     const timeval limit{10, 0};  // safety net only
     ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  // A raw socket to the local name `name`.
+  explicit RawClient(const std::string& name) {
+    _fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = std::string(1, '\0') + "kavra.do/" + name;
+    path.copy(a.sun_path, path.size());
+    EXPECT_EQ(::connect(_fd, reinterpret_cast<sockaddr*>(&a),
+                        socklen_t(offsetof(sockaddr_un, sun_path) + path.size())),
+              0);
   }
   ~RawClient() { close(); }
   void send(const std::vector<std::uint8_t>& bytes) {
@@ -629,6 +647,66 @@ TEST_F(ConnectionSocket, AClientThatReadsNoRepliesIsHeldBackAndThenServedInFull)
   }
   sender.join();
   EXPECT_EQ(answered, kCalls);
+}
+
+// The peak resident memory of this process since the last call, in bytes.
+std::size_t residentPeakSinceLastCall() {
+  std::size_t peak = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::size_t(std::stoull(line.substr(6))) * 1024;
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  return peak;
+}
+
+TEST_F(ConnectionSocket, ClientsThatNeverReadStayWithinTheReplyBudgetWhileGoodClientsAreServed) {
+  // 200 clients ask for 1 MiB of replies each and read none (200 MiB in all); the server holds
+  // at most its budget of 16 MiB for them, closing those that hold the most, while 50 clients
+  // that read get every answer.
+  constexpr std::size_t kBudget = 16 << 20;
+  constexpr int kSilent = 200, kGood = 50, kCallsEach = 20;
+  const std::string name = uniqueName("budget");
+  ASSERT_TRUE(publishLocal(name));
+  server.run([&] { servers[0]->setReplyBudget(kBudget); });
+  const CRemoteProtocolRef protocol = EchoProtocol();
+  const CRemoteMethod& fill = *protocol->find("fill:into:");
+  std::vector<std::uint8_t> requests;
+  CWireFormat::appendHello(requests);
+  for (std::uint32_t id = 1; id <= 4; ++id)
+    CWireFormat::appendRequest(requests, id, fill, {CRemoteValue::int32(256 << 10), CRemoteValue::nullText()});
+
+  residentPeakSinceLastCall();
+  const std::size_t before = residentPeakSinceLastCall();
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<RawClient>(name));
+    silent.back()->send(requests);
+  }
+  auto good = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::function<void()>> tasks;
+  for (int c = 0; c < kGood; ++c)
+    tasks.emplace_back([name, good, c] {
+      auto client = CConnection::NewClient(CSendPort::NewForLocalName(name));
+      proxyOf(client);
+      for (int i = 0; i < kCallsEach; ++i) {
+        const std::string text = std::to_string(c) + "/" + std::to_string(i);
+        if (echo(client, text) == text) ++*good;
+      }
+      CRemoteArguments a{CRemoteValue::int32(100000), CRemoteValue::nullText()};
+      client->rootProxy()->send("fill:into:", a);
+      if (a[1].textValue() == std::string(100000, 'f')) ++*good;
+      client->invalidate();
+    });
+  ASSERT_TRUE(test::finishWithin(60s, std::move(tasks)));
+  EXPECT_EQ(good->load(), kGood * (kCallsEach + 1));
+  // The server has taken every silent client's calls by now, held what fits and closed the
+  // ones that held the most.
+  EXPECT_TRUE(book.waitForDeaths(kGood + kSilent / 2));
+  const std::size_t held = server.run([&] { return servers[0]->heldReplyBytes(); });
+  EXPECT_LE(held, kBudget);
+  const std::size_t peak = residentPeakSinceLastCall();
+  const std::size_t grown = peak > before ? peak - before : 0;
+  EXPECT_LT(grown, kBudget + (24u << 20)) << "peak resident memory grew by " << grown << " bytes";
 }
 
 TEST_F(ConnectionSocket, SendPortsParseAddressesAsTheSystemDoes) {

@@ -259,6 +259,12 @@ void CDOServer::connect(const CReceivePortRef& port, int slot) {
           static_cast<unsigned>(configuration.integer(kKeepaliveKey, 10, 86400)
                                     .value_or(kDefaultKeepaliveSeconds)),
           [](const std::string& line) { CFUtil::LogToConsole(line); });
+      // One budget for the server: its IPv6 connection shares that of its IPv4 one.
+      if (slot == 1 && _connections[0]) connection->shareReplyBudget(*_connections[0]);
+      connection->setReplyBudget(
+          static_cast<std::size_t>(configuration.integer(kReplyBudgetKey, 1, 1048576)
+                                       .value_or(kDefaultReplyBudgetMiB))
+          << 20);
     }
   } catch (const CPlatformException& platform) {
     if (connection) connection->invalidate();

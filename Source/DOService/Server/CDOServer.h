@@ -104,6 +104,8 @@ class CDOServer : public virtual IDOServer {
   static constexpr long kDefaultMaxConnections = 1024;
   static constexpr const char* kKeepaliveKey = "server-keepalive-seconds";
   static constexpr long kDefaultKeepaliveSeconds = 120;
+  static constexpr const char* kReplyBudgetKey = "server-reply-budget-mib";
+  static constexpr long kDefaultReplyBudgetMiB = 64;
 
   // Opens the server connection of `slot` (0: local name or IPv4, 1: IPv6) on `port`. Throws
   // 0xFE010300 "no receive port" for a null port, CNSException when the connection cannot be
