@@ -56,6 +56,7 @@ CAdvertiser::CAdvertiser(unsigned long scope, double broadcastInterval, const Ca
 
 CAdvertiser::~CAdvertiser() {
   if (_forceRequests) _forceRequests->end();
+  _forceAnswers.end();
   if (_worker) _worker->end();
 }
 
@@ -65,6 +66,7 @@ void CAdvertiser::endAdvertising() noexcept {
   } catch (...) {
   }
   if (_forceRequests) _forceRequests->end();
+  _forceAnswers.end();
   if (_worker) _worker->end();
 }
 
@@ -275,7 +277,7 @@ void CAdvertiser::answerForceRequests(const CLocalNotifications& notifications, 
 void CAdvertiser::forceRequested(CFNotificationCenterRef /*center*/, void* observer,
                                  const CStringRef& /*name*/, const CStringRef& /*object*/,
                                  const CFDictionary* /*userInfo*/) {
-  if (observer) static_cast<CAdvertiser*>(observer)->forceUpdate();
+  if (observer) static_cast<CAdvertiser*>(observer)->_forceAnswers.request();
 }
 
 CAdvertisementRef CAdvertiser::removalRecord(const CStringRef& serviceID) {

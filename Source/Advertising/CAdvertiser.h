@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "Advertising/CAdvertisement.h"
+#include "Advertising/CCoalescedCall.h"
 #include "Advertising/CFlagThread.h"
 #include "Advertising/CLocalNotifications.h"
 #include "Advertising/IAdvertiser.h"
@@ -97,6 +98,11 @@ class CAdvertiser : public IAdvertiser {
   // when not advertising, so that a request that races with a stop never republishes what the
   // stop withdrew. What a force request of a starting receiver calls. Never throws.
   void forceUpdate() noexcept;
+  // Force requests are coalesced: the first of a quiet spell is answered at once, those that
+  // follow within `seconds` (CCoalescedCall::kDefaultWindow, half a second) by one answer when
+  // the window ends, so that a flood of requests costs a handful of answers. 0 answers each at
+  // once (tests). Any thread.
+  void setForceWindow(double seconds) { _forceAnswers.setWindow(seconds); }
   // One pass of the worker now, on the calling thread, after a pass in progress, advertising
   // or not (tests and tools). Throws what the pass throws.
   void runPass();
@@ -204,6 +210,7 @@ class CAdvertiser : public IAdvertiser {
   ostrix::CMutexRef _mutex;  // the record lock
   RecordMap _records;
   std::optional<CLocalRegistration> _forceRequests;
+  CCoalescedCall _forceAnswers{[this] { forceUpdate(); }};
   // The periodic transports' worker (null for event-driven ones). Last, so that it is
   // destroyed (and waits for the worker) before the members it uses.
   CFlagThreadRef _worker;

@@ -233,12 +233,14 @@ TEST_F(MulticastReceiver, ForceNotificationsBringRecordsAtOnce) {
   group->join(source);
   ostrix::TSharedRef<CMAdvertiser> advertiser(new CMAdvertiser(
       3, 3600, IDatagramSenderRef(group.get()), CFakeNotifications::functions()));
+  advertiser->setForceWindow(0);  // every request answered at once, on this thread
   advertiser->addAdvertisement(makeAd("A"));
   advertiser->addAdvertisement(makeAd("B"));
   advertiser->startAdvertising();
   ASSERT_TRUE(group->waitFor(2));  // the advertiser's first broadcast, before the receiver
   group->take();
   auto receiver = make(20, 3, 3600);
+  receiver->setForceWindow(0);
   // Datagrams sent before the receiver existed are not for it.
   while (source->waiting() > 0) {
     ostrix::CBuffer drain(CMAdReceiver::kBufferSize);
@@ -391,3 +393,57 @@ TEST(MulticastReceiverSetting, PassBoundIsReadFromTheConfiguration) {
 
 }  // namespace
 }  // namespace kavra
+
+namespace kavra {
+namespace {
+
+// A flood of force requests costs a handful of answers: the first at once, the rest of the
+// window together when it ends; and the same for a receiver's force reads.
+TEST(ForceCoalescing, AFloodOfRequestsCostsAHandfulOfAnswersAndReads) {
+  test::CFakeNotifications& bus = test::CFakeNotifications::instance();
+  bus.reset();
+  ostrix::TSharedRef<test::CFakeDatagramSender> group(new test::CFakeDatagramSender);
+  ostrix::TSharedRef<test::CFakeDatagramSource> source(new test::CFakeDatagramSource);
+  group->join(source);
+  ostrix::TSharedRef<CMAdvertiser> advertiser(new CMAdvertiser(
+      3, 3600, IDatagramSenderRef(group.get()), test::CFakeNotifications::functions()));
+  advertiser->setForceWindow(0.3);
+  advertiser->addAdvertisement(test::makeRecord("A"));
+  advertiser->startAdvertising();
+  group->take();
+  const std::string force = CMulticastStrings::kKavraForceAdUpdateNotification->getStringRef();
+  for (int i = 0; i < 5000; ++i)
+    bus.inject(force, CMulticastStrings::kMulticastReceiverID->getStringRef(), nullptr);
+  bus.deliver();
+  EXPECT_EQ(group->take().size(), 1u) << "the first request is answered at once";
+  ASSERT_TRUE(group->waitFor(1)) << "the rest of the window is answered once it ends";
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // nothing more is due
+  EXPECT_EQ(group->take().size(), 1u);
+
+  // The receiver's reads: one at once, one when the window ends.
+  advertiser->stopAdvertising();
+  bus.reset();  // the advertiser's last force notification is not for the receiver
+  ostrix::TSharedRef<CMAdReceiver> receiver(new CMAdReceiver(
+      3, 3600, 30, IDatagramSourceRef(source.get()), test::CFakeNotifications::functions(), 100));
+  receiver->setForceWindow(0.3);
+  test::CSetRecorder listener;
+  receiver->addListener(listener, false);
+  receiver->startReceiving();
+  ASSERT_TRUE(listener.waitForSets(1));  // the first pass, at the start
+  bus.deliver();                         // the receiver's own request: nobody answers
+  listener.take();
+  for (int i = 0; i < 1000; ++i)
+    bus.inject(force, CMulticastStrings::kMulticastAdvertiserID->getStringRef(), nullptr);
+  const int delivered = bus.deliver();
+  ASSERT_TRUE(listener.waitForSets(2)) << listener.sets().size() << " sets, " << delivered
+                                       << " callbacks";
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(listener.take().size(), 2u);
+  receiver->stopReceiving(true);
+  receiver->removeListener(listener);
+  bus.reset();
+}
+
+}  // namespace
+}  // namespace kavra
+

@@ -75,13 +75,18 @@ struct MulticastTransport {
   }
   ~MulticastTransport() { CFakeNotifications::instance().reset(); }
 
+  // Force requests and reads answered each at once: the suite delivers on its own thread.
   IAdvertiserRef makeAdvertiser() {
-    return IAdvertiserRef(new CMAdvertiser(3, 3600, IDatagramSenderRef(sender.get()),
-                                           CFakeNotifications::functions()));
+    ostrix::TSharedRef<CMAdvertiser> advertiser(new CMAdvertiser(
+        3, 3600, IDatagramSenderRef(sender.get()), CFakeNotifications::functions()));
+    advertiser->setForceWindow(0);
+    return advertiser;
   }
   IAdReceiverRef makeReceiver() {
-    return IAdReceiverRef(new CMAdReceiver(3, 3600, 30, IDatagramSourceRef(source.get()),
-                                           CFakeNotifications::functions(), 1000));
+    ostrix::TSharedRef<CMAdReceiver> receiver(new CMAdReceiver(
+        3, 3600, 30, IDatagramSourceRef(source.get()), CFakeNotifications::functions(), 1000));
+    receiver->setForceWindow(0);
+    return receiver;
   }
   CAdvertisementRef record(const char* id, const char* name = "service") {
     return test::makeRecord(id, {.name = name});
@@ -129,7 +134,9 @@ struct LocalNotificationTransport {
   ~LocalNotificationTransport() { CFakeNotifications::instance().reset(); }
 
   IAdvertiserRef makeAdvertiser() {
-    return IAdvertiserRef(new CDNCAdvertiser(CFakeNotifications::functions()));
+    ostrix::TSharedRef<CDNCAdvertiser> advertiser(new CDNCAdvertiser(CFakeNotifications::functions()));
+    advertiser->setForceWindow(0);
+    return advertiser;
   }
   IAdReceiverRef makeReceiver() {
     return IAdReceiverRef(new CDNCAdReceiver(CFakeNotifications::functions()));

@@ -81,7 +81,13 @@ CMAdReceiver::CMAdReceiver(unsigned long scope, double updateFrequency, double a
       _buffer(kBufferSize),
       _datagrams(source),
       _notifications(notifications),
-      _maxDatagramsPerPass(maxDatagramsPerPass) {
+      _maxDatagramsPerPass(maxDatagramsPerPass),
+      _forceReads([this] {
+        // After a polling pass in progress, which never waits for this read: a stop from
+        // inside a pass leaves the registration in place rather than wait for it.
+        std::lock_guard flag(_receiving);
+        if (_receiving.getConditionalValue() == 1) receive();
+      }) {
   CFlagThread::checkInterval(updateFrequency, kFrequencyName);
   if (!_datagrams) throw ostrix::CNullPointerException("Error: source is null!");
   if (maxDatagramsPerPass < 1) {
@@ -95,7 +101,10 @@ CMAdReceiver::CMAdReceiver(unsigned long scope, double updateFrequency, double a
            CMulticastStrings::kMulticastAdvertiserID);
 }
 
-CMAdReceiver::~CMAdReceiver() { endReceiving(); }
+CMAdReceiver::~CMAdReceiver() {
+  endReceiving();
+  _forceReads.end();
+}
 
 double CMAdReceiver::workerInterval() const {
   const double frequency = updateFrequency();
@@ -157,14 +166,7 @@ void CMAdReceiver::forceAdUpdate(CFNotificationCenterRef /*center*/, void* obser
                                  const CStringRef& /*name*/, const CStringRef& /*object*/,
                                  const CFDictionary* /*userInfo*/) {
   if (!observer) return;
-  auto* self = static_cast<CMAdReceiver*>(static_cast<CAdReceiver*>(observer));
-  try {
-    // After a polling pass in progress, which never waits for this callback: a stop from inside
-    // a pass leaves the registration in place rather than wait for it.
-    std::lock_guard flag(self->_receiving);
-    if (self->_receiving.getConditionalValue() == 1) self->receive();
-  } catch (...) {
-  }
+  static_cast<CMAdReceiver*>(static_cast<CAdReceiver*>(observer))->_forceReads.request();
 }
 
 }  // namespace kavra

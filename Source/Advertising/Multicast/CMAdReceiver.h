@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "Advertising/CAdReceiver.h"
+#include "Advertising/CCoalescedCall.h"
 #include "Advertising/CFlagThread.h"
 #include "Advertising/CLocalNotifications.h"
 #include "Advertising/Multicast/IDatagramSource.h"
@@ -67,6 +68,9 @@ class CMAdReceiver : public CAdReceiver {
   void requestRecords() override { notifyAdvertisers(); }
 
   long maxDatagramsPerPass() const noexcept { return _maxDatagramsPerPass; }
+  // The window of force reads (CCoalescedCall, half a second by default; 0 reads at every
+  // notification). Any thread.
+  void setForceWindow(double seconds) { _forceReads.setWindow(seconds); }
 
   // The pass bound the configuration gives (kMaxDatagramsPerPassSetting, 1 to
   // kMaxMaxDatagramsPerPass), or kDefaultMaxDatagramsPerPass.
@@ -94,6 +98,9 @@ class CMAdReceiver : public CAdReceiver {
   IDatagramSourceRef _datagrams;
   CLocalNotifications _notifications;
   long _maxDatagramsPerPass;
+  // Force reads, coalesced (CCoalescedCall): a flood of advertisers' notifications costs a
+  // handful of passes. Last, so that it ends (waiting for a delayed read) before the rest goes.
+  CCoalescedCall _forceReads;
 };
 
 }  // namespace kavra
