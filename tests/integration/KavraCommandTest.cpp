@@ -59,7 +59,8 @@ class KavraBrowse : public ::testing::TestWithParam<TransportCase> {};
 TEST_P(KavraBrowse, ListsAnAdvertisedServiceAsTableAndJSON) {
   KAVRA_REQUIRE_TEST_HOSTS();
   const TransportCase& transport = GetParam();
-  CTestHosts hosts(2);
+  // IPv4 only: a DNS-SD receiver may take either address of a host that has both.
+  CTestHosts hosts(2, {.ipv6 = false});
   auto service = hosts.start(1, {exampleService(), "--name", "render-one", "--kind", "kavra.cli.test",
                                  "--advertise", transport.advertiseKind});
   ASSERT_TRUE(service->waitForLine("ready", 10s)) << service->report();
