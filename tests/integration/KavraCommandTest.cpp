@@ -2,12 +2,14 @@
 // over each transport, status of a live service, advertise seen from another host, queries.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +49,19 @@ std::vector<std::string> eventLines(const CTestProcess& process) {
   return events;
 }
 
+// An IPv6 address as service addresses write it: eight groups in hexadecimal, joined by dots.
+std::string dottedIPv6(const std::string& text) {
+  in6_addr address{};
+  if (inet_pton(AF_INET6, text.c_str(), &address) != 1) return {};
+  std::string dotted;
+  for (int group = 0; group < 8; ++group) {
+    char part[8];
+    std::snprintf(part, sizeof part, "%x", (address.s6_addr[2 * group] << 8) | address.s6_addr[2 * group + 1]);
+    dotted += (group ? "." : "") + std::string(part);
+  }
+  return dotted;
+}
+
 struct TransportCase {
   const char* transport;
   const char* advertiseKind;  // ExampleService --advertise
@@ -66,6 +81,13 @@ TEST_P(KavraBrowse, ListsAnAdvertisedServiceAsTableAndJSON) {
   ASSERT_TRUE(service->waitForLine("ready", 10s)) << service->report();
   const std::string address = valueOfLine(*service, "address ");
   ASSERT_FALSE(address.empty()) << service->report();
+  // A DNS-SD receiver takes the first usable address that the instance resolves to, and a record
+  // of version 2.1 may use IPv6: either of host 1's addresses with the service's port is right.
+  const std::string port = address.substr(address.rfind(':'));
+  const std::string ipv6Address = "tcp://" + dottedIPv6(hosts.host(1).ipv6) + port;
+  const auto isHostOneAddress = [&](const std::string& text) {
+    return text == address || (transport.transport == std::string("dns-sd") && text == ipv6Address);
+  };
 
   const std::vector<std::string> browse{kavraCommand(), "browse", "--transport", transport.transport,
                                         "--kind", "kavra.cli.", "--timeout", "5"};
@@ -85,14 +107,16 @@ TEST_P(KavraBrowse, ListsAnAdvertisedServiceAsTableAndJSON) {
   EXPECT_EQ(header.rfind("NAME", 0), 0u) << table->report();
   EXPECT_EQ(row.rfind("render-one ", 0), 0u) << table->report();
   EXPECT_NE(row.find(" kavra.cli.test "), std::string::npos) << table->report();
-  EXPECT_NE(row.find(" " + address + " "), std::string::npos) << table->report();
+  std::istringstream columns(row);
+  std::vector<std::string> cells{std::istream_iterator<std::string>(columns), {}};
+  EXPECT_TRUE(std::any_of(cells.begin(), cells.end(), isHostOneAddress)) << table->report();
   EXPECT_FALSE(std::getline(lines, more)) << table->report();
 
   const auto records = nlohmann::json::parse(listed->output());
   ASSERT_EQ(records.size(), 1u) << listed->report();
   EXPECT_EQ(records[0]["name"], "render-one");
   EXPECT_EQ(records[0]["kind"], "kavra.cli.test");
-  EXPECT_EQ(records[0]["address"], address);
+  EXPECT_TRUE(isHostOneAddress(records[0]["address"].get<std::string>())) << listed->report();
   EXPECT_EQ(records[0]["captured"], false);
   EXPECT_EQ(records[0]["id"], valueOfLine(*service, "unique-id "));
 }
