@@ -17,6 +17,7 @@
 #include "Advertising/CAdvertiser.h"
 #include "Advertising/IAdvertisement.h"
 #include "DOService/Server/CDOServer.h"
+#include "Ostrix/CException.h"
 #include "Ostrix/CString.h"
 #include "Platform/CRunLoop.h"
 
@@ -77,6 +78,7 @@ class CMemoryAdvertiser : public IAdvertiser {
   void replaceAdvertisement(const IAdvertisementRef& ad) override {
     std::lock_guard<std::mutex> lock(_mutex);
     ++_replacements;
+    if (failReplacements) throw ostrix::CParamException("the record is too large to send");
     _records[ad->serviceID()->getStringRef()] = IAdvertisement::New(*ad);
   }
   void removeAdvertisement(const IAdvertisementRef& ad) override {
@@ -89,6 +91,8 @@ class CMemoryAdvertiser : public IAdvertiser {
   }
 
   IAdvertisement::AdvertisementKind kind() const { return _kind; }
+  // Makes replaceAdvertisement throw, as a transport does for a record it cannot carry.
+  std::atomic<bool> failReplacements{false};
   // How many times replaceAdvertisement was called.
   int replacements() const {
     std::lock_guard<std::mutex> lock(_mutex);

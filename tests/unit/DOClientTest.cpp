@@ -285,6 +285,41 @@ TEST_F(CDOClientLoopbackTest, LocalNamesAreLookedUpOnThisMachine) {
   _thread.call([&] { local.reset(); });
 }
 
+TEST_F(CDOClientLoopbackTest, LocalNamesWithURLCharactersRoundTripThroughTheAddress) {
+  for (const std::string special : {"a/b", "x?y", "a%41b", "a:b", "at@hash#blank end"}) {
+    SCOPED_TRACE(special);
+    const std::string name = "kavra-test-" + std::to_string(getpid()) + "-" + special;
+    auto local = _thread.call([&] {
+      auto server = std::make_unique<CTestServer>(name.c_str());
+      server->publishUsingMach();
+      return server;
+    });
+    const CURLRef address = _thread.call([&] { return local->address(); });
+    ASSERT_TRUE(address->validURL()) << address->getString()->getStringRef();
+    EXPECT_EQ(address->getHostName()->getStringRef(), name);
+    CDOGenericClientRef client = CDOGenericClient::New(CSTR("test.kind"));
+    client->connect(address, nullptr);
+    EXPECT_EQ(client->name()->getStringRef(), name);
+    EXPECT_EQ(client->address()->getString()->getStringRef(),
+              address->getString()->getStringRef());
+    _thread.call([&] { local.reset(); });
+  }
+}
+
+TEST_F(CDOClientLoopbackTest, AKeyWithANulCharacterTravelsWholeForCaptureAndAuthentication) {
+  const std::string key("in\0side", 7);
+  CDOGenericClientRef owner = connected(tcpURL("127.0.0.1"));
+  EXPECT_EQ(owner->capture(0, CSTR(key))->getStringRef(), key);
+  CDOGenericClientRef holder = CDOGenericClient::New(nullptr);
+  holder->connect(url(tcpURL("127.0.0.1")), CSTR(key));
+  EXPECT_TRUE(holder->captured());
+  // Only the whole key opens: its part before the U+0000 does not.
+  CDOGenericClientRef cut = CDOGenericClient::New(nullptr);
+  EXPECT_EQ(thrownKind([&] { cut->connect(url(tcpURL("127.0.0.1")), CSTR("in")); }),
+            kDOCaptureKeyMismatch.kind);
+  owner->uncapture();
+}
+
 TEST_F(CDOClientLoopbackTest, ConnectFailuresAreThrownAndLogged) {
   struct Case {
     const char* text;  // null: a null URL

@@ -23,6 +23,7 @@ namespace {
 using ostrix::CSTR;
 using test::CCaptureRecorder;
 using test::CTestServer;
+using test::thrown;
 using test::thrownKind;
 
 // A local name no other test process uses.
@@ -381,6 +382,64 @@ TEST(CDOServerTest, DestructionStopsAdvertisingAndFreesThePorts) {
   EXPECT_FALSE(advertiser->advertising());
   EXPECT_FALSE(portTaken(CReceivePort::EKind::kTCPv4, port));
   EXPECT_FALSE(portTaken(CReceivePort::EKind::kTCPv6, port));
+}
+
+TEST(CDOServerTest, UnpublishingWithdrawsTheAdvertisementAndAdvertisingStartsAgainLater) {
+  CTestServer server("withdrawn", "withdrawn-id");
+  server.publish(0, false);
+  server.startAdvertising(IAdvertisement::kMulticastAdKind, 3, -1);
+  auto advertiser = server.advertiser();
+  ASSERT_TRUE(advertiser->record("withdrawn-id"));
+  server.unpublish();
+  // No record with an address that leads nowhere stays on the network.
+  EXPECT_FALSE(advertiser->advertising());
+  EXPECT_FALSE(advertiser->record("withdrawn-id"));
+  EXPECT_EQ(thrownKind([&] { server.stopAdvertising(); }), kDOServerNotAdvertising.kind);
+  EXPECT_EQ(thrownKind([&] { server.startAdvertising(IAdvertisement::kMulticastAdKind, 3, -1); }),
+            kDOServerNotPublished.kind);
+  const unsigned short port = server.publish(0, false);
+  server.startAdvertising(IAdvertisement::kMulticastAdKind, 3, -1);
+  EXPECT_TRUE(advertiser->advertising());
+  ASSERT_TRUE(advertiser->record("withdrawn-id"));
+  EXPECT_EQ(urlOf(advertiser->record("withdrawn-id")->serviceAddress()),
+            "tcp://" + ourHost() + ":" + std::to_string(port));
+  server.stopAdvertising();
+  EXPECT_FALSE(advertiser->advertising());
+}
+
+TEST(CDOServerTest, AnAdvertisementThatCannotBeRefreshedFailsNoOperationThatTookEffect) {
+  CTestServer server("refused", "refused-id");
+  server.publish(0, false);
+  server.startAdvertising(IAdvertisement::kMulticastAdKind, 3, -1);
+  server.advertiser()->failReplacements = true;
+  ::testing::internal::CaptureStderr();
+  // A capture without a key hands out the key it generated: the only way in from now on.
+  const ostrix::CStringRef key = server.capture(0, nullptr);
+  ASSERT_TRUE(key);
+  EXPECT_FALSE(key->isEmpty());
+  EXPECT_TRUE(server.captured());
+  EXPECT_EQ(thrownKind([&] { server.authenticate(key); }), 0);
+  server.uncapture();
+  EXPECT_FALSE(server.captured());
+  server.setName(CSTR("renamed"));
+  EXPECT_EQ(server.name()->getStringRef(), "renamed");
+  server.setAccessKey(nullptr, CSTR("key"));
+  EXPECT_EQ(thrownKind([&] { server.authenticate(CSTR("key")); }), 0);
+  server.unpublish();
+  const unsigned short port = server.publish(0, false);
+  EXPECT_TRUE(server.published());
+  EXPECT_NE(port, 0);
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  for (const char* operation : {"capture", "setName", "setAccessKey", "publish"})
+    EXPECT_NE(console.find(std::string("CDOServer::") + operation +
+                           ": the advertisement could not be refreshed: "),
+              std::string::npos)
+        << operation << " in: " << console;
+  // Starting to advertise is the one operation whose point is the record: it fails.
+  EXPECT_EQ(thrown([&] {
+              server.startAdvertising(IAdvertisement::kMulticastAdKind, 3, -1);
+            }).type,
+            ostrix::CException::kParamException);
 }
 
 }  // namespace

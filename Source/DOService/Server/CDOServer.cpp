@@ -1,5 +1,8 @@
 #include "DOService/Server/CDOServer.h"
 
+#include <cstring>
+#include <string>
+
 #include "Advertising/CAdvertisement.h"
 #include "DOService/Server/NSConnectionCleanup.h"
 #include "DOService/Service/CDOException.h"
@@ -42,6 +45,28 @@ bool sameKey(const CString& a, const CString& b) noexcept {
     difference |= static_cast<unsigned char>(x[i] ^ y[i]);
   }
   return difference == 0;
+}
+
+// A local name as the host of a URL: every byte a host name may not hold literally ('/', '?',
+// ':', '%', '@', '#', blanks, non-ASCII, ...) percent-escaped, so that the URL's host, which
+// clients read back unescaped, is the name again.
+std::string hostEscaped(const std::string& name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(name.size());
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool letterOrDigit = (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
+                               (byte >= 'a' && byte <= 'z');
+    if (letterOrDigit || (c != '\0' && std::strchr("-._~!$&'()*+,;=", c))) {
+      escaped += c;
+    } else {
+      escaped += '%';
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 15];
+    }
+  }
+  return escaped;
 }
 
 void checkTimeouts(double requestTimeout, double replyTimeout) {
@@ -133,7 +158,7 @@ CStringRef CDOServer::capture(long seconds, const CStringRef& key) {
     }
   }
   if (seconds > 0) _captureTimer = ServiceCaptureTimer::newWithDuration(seconds, this);
-  updateAdvertisement();
+  refreshAdvertisement("capture");
   return _captureKey;
 }
 
@@ -142,7 +167,7 @@ void CDOServer::uncapture() {
   _captured = false;
   endCaptureTimer();
   if (_captureListener) tellListener(false);
-  updateAdvertisement();
+  refreshAdvertisement("uncapture");
 }
 
 void CDOServer::tellListener(bool captured) noexcept {
@@ -165,7 +190,7 @@ void CDOServer::endCaptureTimer() noexcept {
 CURLRef CDOServer::address() const {
   switch (_publishMode) {
     case kPublishedUsingMach:
-      return CURL::New(CString::sprintf("mach://%@", _name));
+      return CURL::New(ostrix::CSTR("mach://" + hostEscaped(_name->getStringRef())));
     case kPublishedUsingTCP: {
       CStringRef host = (status() & kStatusLocal)
                             ? ostrix::CSTR(kLoopbackHost)
@@ -200,7 +225,7 @@ IDOHostInfoClientRef CDOServer::hostInfo(bool flag, double timeout1, double time
 
 void CDOServer::setName(const CStringRef& name) {
   _name = required(name, "Error: name is null!");
-  updateAdvertisement();
+  refreshAdvertisement("setName");
 }
 
 void CDOServer::setAccessKey(const CStringRef& oldKey, const CStringRef& newKey) {
@@ -214,7 +239,7 @@ void CDOServer::setAccessKey(const CStringRef& oldKey, const CStringRef& newKey)
     _accessKey = nullptr;
     _keyConfigured = false;
   }
-  updateAdvertisement();
+  refreshAdvertisement("setAccessKey");
 }
 
 void CDOServer::overrideAccessKey(const CStringRef& key, bool keyConfigured) {
@@ -226,12 +251,12 @@ void CDOServer::setCurrentActivity(const IDOServiceStatusRef& status) { _current
 
 void CDOServer::setServiceSingleUserMode(bool mode) {
   _singleUserMode = mode;
-  updateAdvertisement();
+  refreshAdvertisement("setServiceSingleUserMode");
 }
 
 void CDOServer::setServiceSingleUserID(int userID) {
   _singleUserID = userID;
-  updateAdvertisement();
+  refreshAdvertisement("setServiceSingleUserID");
 }
 
 CStringRef CDOServer::adMessage() const { return ostrix::CSTR(""); }
@@ -307,7 +332,7 @@ void CDOServer::publishUsingMach() {
     CDOException::Raise(kDOCouldNotPublishServer);
   }
   _publishMode = kPublishedUsingMach;
-  updateAdvertisement();
+  refreshAdvertisement("publishUsingMach");
 }
 
 void CDOServer::openTCPPorts(unsigned short& port, bool& ipv4Opened) {
@@ -354,12 +379,13 @@ unsigned short CDOServer::publish(unsigned short port, bool searchFreePort) {
   _published = true;
   _tcpPort = port;
   _publishMode = kPublishedUsingTCP;
-  updateAdvertisement();
+  refreshAdvertisement("publish");
   return port;
 }
 
 void CDOServer::unpublish() {
   if (!_published) CDOException::Raise(kDOServerNotPublished);
+  withdrawAdvertisement();
   closeConnections();
   _tcpPort = 0;
   _published = false;
@@ -408,6 +434,31 @@ bool CDOServer::isAdvertising(unsigned long* scope) const {
   }
   if (scope) *scope = 0;
   return false;
+}
+
+void CDOServer::refreshAdvertisement(const char* operation) noexcept {
+  try {
+    updateAdvertisement();
+  } catch (const ostrix::CException& e) {
+    CFUtil::LogToConsole("*** CDOServer::" + std::string(operation) +
+                         ": the advertisement could not be refreshed: " + e.message());
+  } catch (const std::exception& e) {
+    CFUtil::LogToConsole("*** CDOServer::" + std::string(operation) +
+                         ": the advertisement could not be refreshed: " + e.what());
+  } catch (...) {
+    CFUtil::LogToConsole("*** CDOServer::" + std::string(operation) +
+                         ": the advertisement could not be refreshed");
+  }
+}
+
+void CDOServer::withdrawAdvertisement() noexcept {
+  if (!_advertiser) return;
+  try {
+    if (_advertiser->advertising()) _advertiser->stopAdvertising();
+    _advertiser->removeAllAdvertisements();
+  } catch (...) {
+    // The server goes unpublished regardless; a withdrawal that fails leaves nothing to undo.
+  }
 }
 
 void CDOServer::updateAdvertisement() {

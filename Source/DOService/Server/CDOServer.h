@@ -136,6 +136,13 @@ class CDOServer : public virtual IDOServer {
 
  private:
   void tellListener(bool captured) noexcept;
+  // updateAdvertisement() after a change that has taken effect: a failure to advertise it
+  // (a record the transport cannot carry, ...) is written to the console instead of failing
+  // the operation, which the caller would otherwise think undone.
+  void refreshAdvertisement(const char* operation) noexcept;
+  // unpublish(): stops advertising and withdraws the record, whose address no longer leads
+  // anywhere.
+  void withdrawAdvertisement() noexcept;
   void endCaptureTimer() noexcept;
   // Closes both slots' connections and ports (failed attempts, unpublish).
   void closeConnections() noexcept;

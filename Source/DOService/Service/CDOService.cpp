@@ -59,9 +59,9 @@ CStringRef CDOService::unknownErrorText(const char* what) {
 
 // --- the sixteen methods ---------------------------------------------------------------------
 
-CStringRef CDOService::authenticate(const char* key) {
+CStringRef CDOService::authenticate(const CStringRef& key) {
   CStringRef error = perform(needs(PDOService::kAuthenticateMethod),
-                             [&] { requireService().authenticate(ostrix::CSTR(key)); });
+                             [&] { requireService().authenticate(key); });
   if (!error) rememberCaller();
   return error;
 }
@@ -183,7 +183,7 @@ CRemoteValue CDOService::performSelector(const CRemoteMethod& method, CRemoteArg
   }
   switch (which) {
     case PDOService::kAuthenticateMethod:
-      return result(authenticate(args[0].isNullText() ? nullptr : args[0].textValue().c_str()));
+      return result(authenticate(args[0].stringValue()));
     case PDOService::kCaptureWithKeyMethod: {
       DOString key = DOString::fromRemoteValue(args[1]);
       CStringRef error = captureWithKey(static_cast<long>(args[0].int64Value()), key);

@@ -70,7 +70,9 @@ class CDOService : public ostrix::CSharedObject, public IRemoteObject {
   // (CConnection::current(); none outside a dispatched call). Each returns null when the
   // operation completed, and otherwise the error text, leaving its out and in-out arguments
   // untouched.
-  ostrix::CStringRef authenticate(const char* key);                    // key may be null
+  // The key travels whole, as capture keys do (a U+0000 inside it included); null counts as "".
+  ostrix::CStringRef authenticate(const ostrix::CStringRef& key);
+  ostrix::CStringRef authenticate(const char* key) { return authenticate(ostrix::CSTR(key)); }
   ostrix::CStringRef captureWithKey(long seconds, DOString& key);     // in-out key
   ostrix::CStringRef uncapture();
   ostrix::CStringRef captured(bool& flag);
