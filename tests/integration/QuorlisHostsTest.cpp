@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,11 +122,24 @@ KAVRA_TEST_AGENT(dnsWatcher) {
   return 0;
 }
 
-// args: ADDRESS ID:SCOPE... Advertises each record (address tcp://ADDRESS:7000, status 0) with
+// args: ADDRESS ID:SCOPE... Listens on TCP port 7000 (IPv4 and IPv6), as the service its
+// records stand for would, advertises each record (address tcp://ADDRESS:7000, status 0) with
 // an advertiser of the default kind and that scope, and prints "advertising". Commands on
 // standard input: "status ID N" ("replaced ID"), "remove ID" ("removed ID"), "quit".
 KAVRA_TEST_AGENT(dnsAdvertiser) {
   const std::string& address = args.at(0);
+  const int listening = socket(AF_INET6, SOCK_STREAM, 0);
+  const int no = 0, yes = 1;
+  setsockopt(listening, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = htons(7000);
+  if (bind(listening, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+      listen(listening, 16) != 0) {
+    agentSay("cannot listen on port 7000");
+    return 2;
+  }
   std::vector<IAdvertiserRef> advertisers;
   std::vector<std::pair<std::string, IAdvertiserRef>> records;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -337,4 +352,10 @@ TEST_F(QuorlisHosts, DaemonRestartsOnEitherSideCauseNoSpuriousEvents) {
   EXPECT_EQ(linesStartingWith(*watcher, "available ").size(), 1u) << watcher->report();
   EXPECT_TRUE(linesStartingWith(*watcher, "unavailable ").empty()) << watcher->report();
   EXPECT_EQ(linesStartingWith(*watcher, "changed ").size(), 2u) << watcher->report();
+
+  // Withdrawn while its service still listens: gone at once, not after the hold that a
+  // restart gets (CRAdReceiver2::kRemovalHoldSeconds, 10 s).
+  advertiser->send("remove " + id + "\n");
+  ASSERT_TRUE(advertiser->waitForLine("removed " + id, 10s)) << advertiser->report();
+  EXPECT_TRUE(watcher->waitForLine("unavailable " + id, 5s)) << watcher->report();
 }

@@ -3,7 +3,9 @@
 // the registrations, how found instances become advertisements and go again.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Advertising/CAdvertisement.h"
@@ -134,6 +137,9 @@ class CSetListener : public IAdReceiver::Listener {
     std::lock_guard lock(_mutex);
     _last = ads;
     ++_updates;
+    std::vector<std::string> ids;
+    for (const auto& [id, ad] : ads) ids.push_back(id->getStringRef());
+    _history.push_back(ids);
     _changed.notify_all();
   }
   // Waits until `accept` holds for the last set; false after 5 s.
@@ -149,13 +155,29 @@ class CSetListener : public IAdReceiver::Listener {
     std::lock_guard lock(_mutex);
     return _updates;
   }
+  // The service IDs of every set handed over, in order.
+  std::vector<std::vector<std::string>> history() {
+    std::lock_guard lock(_mutex);
+    return _history;
+  }
 
  private:
   std::mutex _mutex;
   std::condition_variable _changed;
   AdvertisementMap _last;
   int _updates = 0;
+  std::vector<std::vector<std::string>> _history;
 };
+
+// Polls `condition` until it holds; false after 5 s.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 bool has(const AdvertisementMap& ads, const std::string& id) {
   return ads.count(CSTR(id)) != 0;
@@ -243,7 +265,8 @@ TEST(QuorlisAdvertiser, ReplacingUpdatesTheTextOrRegistersTheNewName) {
   EXPECT_EQ(CAdvertisement(CSTR(joined(instance.text))).serviceStatus(), 4u);
   EXPECT_EQ(instance.ttl, 90u);
 
-  // Another name: the old instance goes, the new one is registered.
+  // Another name: the old instance goes, the new one is registered (no removal record: the
+  // service stays).
   advertiser.replaceAdvertisement(record(kID1, "renamed", 7001));
   EXPECT_EQ(fake->updateCount(), 1);
   EXPECT_EQ(fake->registered(),
@@ -258,9 +281,10 @@ TEST(QuorlisAdvertiser, ReplacingUpdatesTheTextOrRegistersTheNewName) {
 
   // Not advertising: nothing reaches the network until the start.
   advertiser.stopAdvertising();
-  EXPECT_TRUE(fake->network->instances().empty());
+  EXPECT_TRUE(eventually([&] { return fake->network->instances().empty(); }));
+  const int updates = fake->updateCount();
   advertiser.replaceAdvertisement(record(kID2, "render", 7000, 8));
-  EXPECT_EQ(fake->updateCount(), 1);
+  EXPECT_EQ(fake->updateCount(), updates);
   advertiser.startAdvertising();
   ASSERT_TRUE(fake->network->find(uniqueName(kID2), kNetworkType, &instance));
   EXPECT_EQ(CAdvertisement(CSTR(joined(instance.text))).serviceStatus(), 8u);
@@ -280,11 +304,24 @@ TEST(QuorlisAdvertiser, StartRegistersEachEntryOnceInServiceIDOrder) {
                                        uniqueName(kID3, "c")};
   EXPECT_EQ(fake->registered(), order);
   EXPECT_TRUE(advertiser.advertising());
+  // A withdrawn registration carries the removal record for a moment, then goes.
   advertiser.removeAdvertisement(record(kID2));
-  EXPECT_FALSE(fake->network->find(uniqueName(kID2, "b"), kNetworkType));
+  CFakeDNSNetwork::Instance instance;
+  if (fake->network->find(uniqueName(kID2, "b"), kNetworkType, &instance)) {
+    CAdvertisement last{CSTR(joined(instance.text))};
+    EXPECT_TRUE(last.removalFlag());
+    EXPECT_EQ(last.serviceID()->getStringRef(), kID2);
+  }
+  EXPECT_TRUE(eventually([&] { return !fake->network->find(uniqueName(kID2, "b"), kNetworkType); }));
   advertiser.removeAllAdvertisements();
+  EXPECT_TRUE(eventually([&] { return fake->network->activityCount() == 0; }));
   EXPECT_TRUE(fake->network->instances().empty());
-  EXPECT_EQ(fake->network->activityCount(), 0);
+
+  // Stopped and started at once: the name is registered again, not numbered.
+  advertiser.addAdvertisement(record(kID1, "a"));
+  advertiser.stopAdvertising();
+  advertiser.startAdvertising();
+  EXPECT_TRUE(fake->network->find(uniqueName(kID1, "a"), kNetworkType));
 }
 
 TEST(QuorlisAdvertiser, RefusesWhatARegistrationCannotCarry) {
@@ -421,10 +458,16 @@ TEST(QuorlisReceiverMapping, AddressesFromResolvedSocketAddresses) {
       resolvedInstance(name, {{"10.0.1.8", 2}, {"fd00::1", 3}}, text), "tcp://fd00.0.0.0.0.0.0.1:3");
   ASSERT_TRUE(ad);
   EXPECT_EQ(addressOf(ad), "tcp://fd00.0.0.0.0.0.0.1:3");
+  // Another address of its family replaces it; a burst without its family keeps it.
+  ad = CRAdReceiver2::quorlisToAdvertisement(
+      resolvedInstance(name, {{"10.0.1.8", 2}, {"fd00::2", 3}}, text), "tcp://fd00.0.0.0.0.0.0.1:3");
+  ASSERT_TRUE(ad);
+  EXPECT_EQ(addressOf(ad), "tcp://10.0.1.8:2");
   ad = CRAdReceiver2::quorlisToAdvertisement(
       resolvedInstance(name, {{"10.0.1.8", 2}}, text), "tcp://fd00.0.0.0.0.0.0.1:3");
   ASSERT_TRUE(ad);
-  EXPECT_EQ(addressOf(ad), "tcp://10.0.1.8:2");
+  EXPECT_EQ(addressOf(ad), "tcp://fd00.0.0.0.0.0.0.1:3");
+  EXPECT_EQ(ad->serviceNetProtocolInfo()->getStringRef(), "ipv6");
 }
 
 TEST(QuorlisReceiverMapping, IDAndNameFromTheTextElseFromTheInstanceName) {
@@ -528,7 +571,8 @@ TEST(QuorlisReceiver, FollowsAdvertisementsOfTheAdvertiserFromStartToRemoval) {
 
 TEST(QuorlisReceiver, FoundTwiceRemovedOnceStays) {
   CInstalled fake({{1, AF_INET, "127.0.0.1"}, {1, AF_INET6, "::1"}});
-  fake->network->addRemote(uniqueName(kID1), kNetworkType, "", 7000, {textOf(record(kID1))});
+  // Port 1 of the loopback: nothing listens there, so the instance counts as gone at once.
+  fake->network->addRemote(uniqueName(kID1), kNetworkType, "", 1, {textOf(record(kID1))});
   CRAdReceiver2 receiver(3, 100);
   CSetListener listener;
   receiver.addListener(listener, false);
@@ -554,7 +598,54 @@ TEST(QuorlisReceiver, FoundTwiceRemovedOnceStays) {
     following = thread.resolvingCount();
   });
   EXPECT_EQ(following, 0u);
-  EXPECT_FALSE(has(listener.last(), kID1));
+  EXPECT_TRUE(listener.waitFor([](const auto& ads) { return !has(ads, kID1); }));
+  receiver.stopReceiving(true);
+}
+
+TEST(QuorlisReceiver, AnInstanceGoneWhileItsServiceListensIsKeptUntilItComesBack) {
+  // What a responder restart on the advertising host looks like: the instance goes without a
+  // removal record while its service still accepts connections, and comes back.
+  const int listening = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage bound = socketAddress("127.0.0.1", 0);
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&bound), sizeof(sockaddr_in)), 0);
+  ASSERT_EQ(listen(listening, 8), 0);
+  socklen_t length = sizeof bound;
+  getsockname(listening, reinterpret_cast<sockaddr*>(&bound), &length);
+  const uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+
+  CInstalled fake;
+  const std::string name = uniqueName(kID1);
+  fake->network->addRemote(name, kNetworkType, "", port, {textOf(record(kID1))});
+  CRAdReceiver2 receiver(3, 100);
+  CSetListener listener;
+  receiver.addListener(listener, false);
+  receiver.startReceiving();
+  ASSERT_TRUE(listener.waitFor([](const auto& ads) { return has(ads, kID1); }));
+  const int updates = listener.updates();
+  fake->network->removeRemote(name, kNetworkType, "");
+  // The check of the address answers (the connection is accepted, so it waits in the
+  // listener's queue); the record is still there and nobody was told anything.
+  pollfd ready{listening, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 5000), 1);
+  EXPECT_TRUE(has(listener.last(), kID1));
+  fake->network->addRemote(name, kNetworkType, "", port, {textOf(record(kID1))});
+  auto& thread = receiver.receivingThread();
+  std::size_t pendingGone = 1;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pendingGone && std::chrono::steady_clock::now() < deadline) {
+    thread.perform([&] { pendingGone = thread.resolvingCount() == 1 ? 0 : 1; });
+  }
+  EXPECT_EQ(pendingGone, 0u);
+  // Every set handed over since held the record: the service never went away for listeners.
+  const auto history = listener.history();
+  for (std::size_t i = static_cast<std::size_t>(updates); i < history.size(); ++i)
+    EXPECT_EQ(history[i], std::vector<std::string>{kID1});
+  EXPECT_TRUE(has(listener.last(), kID1));
+
+  // Gone with the service closed: removed at once, without waiting out the hold.
+  close(listening);
+  fake->network->removeRemote(name, kNetworkType, "");
+  EXPECT_TRUE(listener.waitFor([](const auto& ads) { return !has(ads, kID1); }));
   receiver.stopReceiving(true);
 }
 
@@ -588,7 +679,7 @@ TEST(QuorlisReceiver, RemovesByFullNameWhenTheNameCarriesNoID) {
   CInstalled fake;
   CAdvertisementRef full = record(kID1);
   full->setScope(3);
-  fake->network->addRemote("plain name", kNetworkType, "", 7000,
+  fake->network->addRemote("plain name", kNetworkType, "", 1,
                            {full->toXMLString(false)->getStringRef()});
   CRAdReceiver2 receiver(3, 100);
   CSetListener listener;

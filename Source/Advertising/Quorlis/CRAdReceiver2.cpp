@@ -76,11 +76,19 @@ void CRAdReceiver2::receiveAd(const CQuorlisAdvertisementRef& instance, bool mor
   try {
     const CAdvertisementRef ad = quorlisToAdvertisement(instance, addressInUse(instance));
     if (!ad) return;
+    if (ad->removalFlag()) {  // its advertiser withdraws it
+      removeAd(instance, moreComing);
+      _withdrawn.insert(instance->fullName());
+      return;
+    }
     // A stop on another thread clears the set under this lock: nothing is stored after it.
     std::lock_guard flag(_receiving);
     if (_receiving.getConditionalValue() != 1 || filterAd(ad)) return;
     insertAdvertisement(ad);
-    _keys[instance->fullName()] = ad->serviceID();
+    const CStringRef fullName = instance->fullName();
+    _keys[fullName] = ad->serviceID();
+    _owners[ad->serviceID()] = fullName;
+    _withdrawn.erase(fullName);
     if (!moreComing) updateListeners();
   } catch (...) {
     // Not an advertisement of ours: the instance yields nothing, the others go on.
@@ -91,8 +99,9 @@ bool CRAdReceiver2::removeAd(const CQuorlisAdvertisementRef& instance, bool more
   try {
     std::lock_guard flag(_receiving);
     // What this instance stored, else what its name says.
+    const CStringRef fullName = instance->fullName();
     CStringRef serviceID;
-    if (auto key = _keys.find(instance->fullName()); key != _keys.end()) {
+    if (auto key = _keys.find(fullName); key != _keys.end()) {
       serviceID = key->second;
       _keys.erase(key);
     } else {
@@ -100,6 +109,11 @@ bool CRAdReceiver2::removeAd(const CQuorlisAdvertisementRef& instance, bool more
       IAdvertisement::parseUniqueName(instance->name(), name, serviceID);
     }
     if (_receiving.getConditionalValue() != 1 || !serviceID) return false;
+    // Another instance (the same service under a new name) holds the ID now: it stays.
+    if (auto owner = _owners.find(serviceID); owner != _owners.end()) {
+      if (*owner->second != *fullName) return false;
+      _owners.erase(owner);
+    }
     if (!findAdvertisementByID(serviceID)) return false;
     removeAdvertisement(serviceID);
     if (!moreComing) updateListeners();
@@ -147,21 +161,33 @@ CAdvertisementRef CRAdReceiver2::quorlisToAdvertisement(const CQuorlisAdvertisem
   instance->getAddresses(addresses);
   // The address in use stays while the instance still resolves to it: a burst that lists
   // another family first (replies of the two families arrive one after the other) does not
-  // make the service change its address.
+  // make the service change its address. A burst without any address of that family (one
+  // family's replies may lapse for a moment) keeps it too; another address of the same family
+  // replaces it.
+  bool keepPreferred = false;
   if (!preferredAddress.empty()) {
+    const bool preferredIPv6 = isIPv6URL(preferredAddress);
+    bool sameFamily = false;
     std::stable_partition(addresses.begin(), addresses.end(), [&](const CQuorlisAddress& entry) {
       bool ipv6 = false;
-      return addressText(entry.address(), ipv6) == preferredAddress;
+      const std::string text = addressText(entry.address(), ipv6);
+      sameFamily = sameFamily || (!text.empty() && ipv6 == preferredIPv6);
+      return text == preferredAddress;
     });
+    keepPreferred = !sameFamily;
   }
   for (const CQuorlisAddress& entry : addresses) {
     const char* text = entry.textRecord();
     // A text that is not UTF-8 is no text record.
     if (!text || !CString::isValidUTF8(text)) continue;
     bool ipv6 = false;
-    const std::string address = addressText(entry.address(), ipv6);
+    std::string address = addressText(entry.address(), ipv6);
     if (address.empty()) continue;
     CAdvertisementRef ad(new CAdvertisement(ostrix::CSTR(text)));  // throws: ends the walk
+    if (keepPreferred) {
+      address = preferredAddress;
+      ipv6 = isIPv6URL(preferredAddress);
+    }
     if (ipv6) {
       ad->setServiceNetProtocolInfo(ostrix::CSTR(kAdvertisementServiceNetProtocolIPv6));
       if (!ad->isSupported(ostrix::CSTR(kAdvertisementServiceNetProtocolIPv6))) continue;
@@ -174,6 +200,26 @@ CAdvertisementRef CRAdReceiver2::quorlisToAdvertisement(const CQuorlisAdvertisem
     return ad;
   }
   return nullptr;
+}
+
+bool CRAdReceiver2::isIPv6URL(const std::string& address) {
+  // "tcp://a.b.c.d:port" has three dots, the dotted IPv6 form seven.
+  return std::count(address.begin(), address.end(), '.') == 7;
+}
+
+bool CRAdReceiver2::holdsRecord(const CQuorlisAdvertisementRef& instance) const {
+  auto key = _keys.find(instance->fullName());
+  return key != _keys.end() && findAdvertisementByID(key->second);
+}
+
+bool CRAdReceiver2::takeWithdrawn(const CQuorlisAdvertisementRef& instance) {
+  return _withdrawn.erase(instance->fullName()) > 0;
+}
+
+void CRAdReceiver2::forget() {
+  _keys.clear();
+  _owners.clear();
+  _withdrawn.clear();
 }
 
 std::string CRAdReceiver2::addressInUse(const CQuorlisAdvertisementRef& instance) const {
@@ -285,7 +331,8 @@ void CRAdReceiver2::ReceivingThread::cleanup() {
   _resolvingServices.clear();
   _foundServices.clear();
   _removedServices.clear();
-  _receiver._keys.clear();
+  while (!_pendingRemovals.empty()) cancelRemoval(_pendingRemovals.begin()->first);
+  _receiver.forget();
 }
 
 void CRAdReceiver2::ReceivingThread::browserDidStart(const CQuorlisBrowserRef&) {
@@ -309,6 +356,7 @@ void CRAdReceiver2::ReceivingThread::didFindService(const CQuorlisAdvertisementR
   _foundServices.clear();
   for (const CQuorlisAdvertisementRef& each : found) {
     try {
+      cancelRemoval(each->fullName());  // back before it was taken for gone
       if (auto known = _resolvingServices.find(each); known != _resolvingServices.end()) {
         ++known->second;  // seen once more (another interface or protocol)
         continue;
@@ -338,21 +386,63 @@ void CRAdReceiver2::ReceivingThread::didRemoveService(const CQuorlisAdvertisemen
   if (moreComing) return;
   const std::vector<CQuorlisAdvertisementRef> removed = std::move(_removedServices);
   _removedServices.clear();
-  std::vector<CQuorlisAdvertisementRef> gone;
+  bool removedAny = false;
   for (const CQuorlisAdvertisementRef& each : removed) {
+    std::vector<CQuorlisAddress> addresses;
     auto known = _resolvingServices.find(each);
     if (known != _resolvingServices.end()) {
       if (--known->second > 0) continue;  // still seen elsewhere
+      known->first->getAddresses(addresses);
       known->first->stopResolving();
       _resolvingServices.erase(known);
     }
     each->stopResolving();
-    gone.push_back(each);
+    if (_receiver.takeWithdrawn(each) || !_receiver.holdsRecord(each) || addresses.empty()) {
+      removedAny |= _receiver.removeAd(each, true);  // one report for the whole burst
+    } else {
+      removeOrHold(each, addresses);
+    }
   }
-  // One report for the whole burst.
-  bool removedAny = false;
-  for (const CQuorlisAdvertisementRef& each : gone) removedAny |= _receiver.removeAd(each, true);
   if (removedAny) _receiver.reportRemovals();
+}
+
+void CRAdReceiver2::ReceivingThread::removeOrHold(const CQuorlisAdvertisementRef& instance,
+                                                  const std::vector<CQuorlisAddress>& addresses) {
+  const CStringRef fullName = instance->fullName();
+  cancelRemoval(fullName);
+  // The address in use, else the first one.
+  const std::string inUse = _receiver.addressInUse(instance);
+  const sockaddr* address = addresses.front().address();
+  for (const CQuorlisAddress& entry : addresses) {
+    bool ipv6 = false;
+    if (addressText(entry.address(), ipv6) == inUse) address = entry.address();
+  }
+  PendingRemoval& pending = _pendingRemovals[fullName];
+  pending.instance = instance;
+  const CRunLoopRef loop = CRunLoop::current();
+  pending.hold = loop->addTimer(
+      std::chrono::duration_cast<CRunLoop::Clock::duration>(
+          std::chrono::duration<double>(kRemovalHoldSeconds)),
+      [this, fullName] { finishRemoval(fullName); });
+  pending.probe = CTCPProbe::start(address, kProbeTimeout, [this, fullName](CTCPProbe::Result r) {
+    if (r == CTCPProbe::kClosed) finishRemoval(fullName);  // open: wait for its return
+  });
+}
+
+void CRAdReceiver2::ReceivingThread::finishRemoval(const CStringRef& fullName) {
+  auto pending = _pendingRemovals.find(fullName);
+  if (pending == _pendingRemovals.end()) return;
+  const CQuorlisAdvertisementRef instance = pending->second.instance;
+  cancelRemoval(fullName);
+  _receiver.removeAd(instance, false);
+}
+
+void CRAdReceiver2::ReceivingThread::cancelRemoval(const CStringRef& fullName) {
+  auto pending = _pendingRemovals.find(fullName);
+  if (pending == _pendingRemovals.end()) return;
+  if (pending->second.hold) pending->second.hold->invalidate();
+  if (pending->second.probe) pending->second.probe->cancel();
+  _pendingRemovals.erase(pending);
 }
 
 void CRAdReceiver2::ReceivingThread::didResolveService(const CQuorlisAdvertisementRef& instance) {

@@ -3,7 +3,10 @@
 // and the text record, and removes it when the instance goes.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "Advertising/CAdReceiver.h"
@@ -12,14 +15,22 @@
 #include "Advertising/Quorlis/CRunLoopThread.h"
 #include "KavraSupport/CCondition.h"
 #include "Ostrix/CMutex.h"
+#include "Platform/CRunLoopTimer.h"
+#include "Platform/CTCPProbe.h"
 
 namespace kavra {
 
 // The receiver of kind kQuorlisAdKind. Scope 2 browses the network type "_tsk._tcp.", scopes 1
-// and 3 also this host's type. Removals come from the responder (the instance's goodbye, the
-// end of its process, the expiry of its service record), never from aging. All DNS-SD work and
-// every listener call happen on the receiver's own thread (ReceivingThread), which the
-// constructor starts; every public operation may be called from any thread.
+// and 3 also this host's type. Removals come from the responder, never from aging:
+// - an instance whose text record became a removal record (what the DNS-SD advertiser sends
+//   before it withdraws a registration) is removed at once;
+// - an instance that goes without one (its process ended, its host vanished, or its host's
+//   responder restarts and withdraws everything for a moment) is removed as soon as nothing
+//   accepts connections at its address any more; while its service still accepts them, it is
+//   kept for up to kRemovalHoldSeconds, and an instance found again meanwhile was never gone.
+// All DNS-SD work and every listener call happen on the receiver's own thread
+// (ReceivingThread), which the constructor starts; every public operation may be called from
+// any thread.
 class CRAdReceiver2 : public CAdReceiver {
  public:
   // The setting that bounds how many instances one receiver follows at a time (each is one
@@ -27,6 +38,11 @@ class CRAdReceiver2 : public CAdReceiver {
   static constexpr const char* kMaxInstancesSetting = "dns-sd-max-instances";
   static constexpr long kDefaultMaxInstances = 10000;
   static constexpr long kMaxMaxInstances = 1000000;
+  // How long an instance that went without a removal record is kept while its service still
+  // accepts connections: longer than a responder takes to restart and register again.
+  static constexpr double kRemovalHoldSeconds = 10.0;
+  // How long the check of its address may take before it counts as gone.
+  static constexpr std::chrono::milliseconds kProbeTimeout{500};
 
   // With the configured bound (kMaxInstancesSetting).
   explicit CRAdReceiver2(unsigned long scope);
@@ -46,20 +62,22 @@ class CRAdReceiver2 : public CAdReceiver {
   // On the receiving thread: the instance's advertisement (quorlisToAdvertisement) is filtered
   // and stored and, unless `moreComing`, the listeners are told. Never throws.
   void receiveAd(const CQuorlisAdvertisementRef& instance, bool moreComing);
-  // On the receiving thread: the stored advertisement of the instance (by the service ID of its
-  // name, else by the instance itself) is removed and, unless `moreComing`, the listeners are
-  // told. Returns whether it removed one. Never throws.
+  // On the receiving thread: the stored advertisement of the instance (what it stored, else the
+  // service ID of its name, unless another instance stored that ID since) is removed and,
+  // unless `moreComing`, the listeners are told. Returns whether it removed one. Never throws.
   bool removeAd(const CQuorlisAdvertisementRef& instance, bool moreComing);
   // On the receiving thread: tells the listeners, while receiving. Never throws.
   void reportRemovals();
   // The advertisement of the first resolved address that yields one (an entry whose address is
-  // `preferredAddress` first), or null. Throws CParamException when that address's text record
+  // `preferredAddress` first; `preferredAddress` itself when no entry has its family), or null. Throws CParamException when that address's text record
   // is not an `<ad>` element.
   static CAdvertisementRef quorlisToAdvertisement(const CQuorlisAdvertisementRef& instance,
                                                   const std::string& preferredAddress = {});
   // "tcp://10.0.1.7:49152", "tcp://fe80.0.0.0.203.93ff.fe4b.7c3e:49152" for a resolved socket
   // address; empty for another family or the all-zero IPv6 address.
   static std::string addressText(const sockaddr* address, bool& ipv6);
+  // Whether an address made by addressText is an IPv6 one.
+  static bool isIPv6URL(const std::string& address);
 
   class ReceivingThread;
   // The receiving thread (tests).
@@ -70,10 +88,20 @@ class CRAdReceiver2 : public CAdReceiver {
  private:
   // The address of what `instance` stored last; empty when nothing (receiving thread).
   std::string addressInUse(const CQuorlisAdvertisementRef& instance) const;
+  // Whether something that `instance` stored is still stored (receiving thread).
+  bool holdsRecord(const CQuorlisAdvertisementRef& instance) const;
+  // Whether `instance` withdrew with a removal record; forgets it (receiving thread).
+  bool takeWithdrawn(const CQuorlisAdvertisementRef& instance);
+  void forget();
 
   ostrix::TSharedRef<ReceivingThread> _receivingThread;
-  // Full instance name -> service ID of what each instance gave (receiving thread only).
-  std::map<ostrix::CStringRef, ostrix::CStringRef, ostrix::CStringLess> _keys;
+  using NameMap = std::map<ostrix::CStringRef, ostrix::CStringRef, ostrix::CStringLess>;
+  // Receiving thread only: full instance name -> service ID of what each instance stored, the
+  // reverse (the instance that stored each ID last), and the instances that withdrew with a
+  // removal record.
+  NameMap _keys;
+  NameMap _owners;
+  std::set<ostrix::CStringRef, ostrix::CStringLess> _withdrawn;
 };
 
 // The thread of one receiver: a run loop on which the browsers, the resolutions and the
@@ -121,6 +149,18 @@ class CRAdReceiver2::ReceivingThread : public CRunLoopThread,
   void didUpdateServiceTextRecord(const CQuorlisAdvertisementRef& instance) override;
 
  private:
+  // An instance that went without a removal record, waiting for the check of its address.
+  struct PendingRemoval {
+    CQuorlisAdvertisementRef instance;
+    CTCPProbeRef probe;
+    CRunLoopTimerRef hold;
+  };
+  // Removes it now, or checks its address first (see the class comment).
+  void removeOrHold(const CQuorlisAdvertisementRef& instance,
+                    const std::vector<CQuorlisAddress>& addresses);
+  void finishRemoval(const ostrix::CStringRef& fullName);
+  void cancelRemoval(const ostrix::CStringRef& fullName);
+
   // The browsers of the scope `scope`, network type first.
   std::vector<CQuorlisBrowserRef> browsersOf(unsigned long scope) const;
 
@@ -136,6 +176,7 @@ class CRAdReceiver2::ReceivingThread : public CRunLoopThread,
   std::vector<CQuorlisAdvertisementRef> _foundServices;
   std::vector<CQuorlisAdvertisementRef> _removedServices;
   std::map<CQuorlisAdvertisementRef, int, CQuorlisAdvertisementLess> _resolvingServices;
+  std::map<ostrix::CStringRef, PendingRemoval, ostrix::CStringLess> _pendingRemovals;
 };
 
 }  // namespace kavra

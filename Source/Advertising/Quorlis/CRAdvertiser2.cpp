@@ -44,6 +44,13 @@ CRAdvertiser2::CRAdvertiser2(unsigned long scope)
 
 CRAdvertiser2::~CRAdvertiser2() {
   endAdvertising();
+  try {
+    _thread->perform([this] {
+      if (_retireTimer) _retireTimer->invalidate();
+      retireAll();
+    });
+  } catch (...) {
+  }
   _thread->end();
 }
 
@@ -94,7 +101,10 @@ void CRAdvertiser2::checkCarriable(const CAdvertisement& copy) const {
 void CRAdvertiser2::publish(Record& record) {
   auto& entry = static_cast<AdServiceInfo&>(record);
   const CStringRef text = textRecordOf(*entry.copy, scope());
-  _thread->perform([&] { entry.publisher->publish(text); });
+  _thread->perform([&] {
+    retireNamed(entry.publisher->name());  // its withdrawn registration goes first
+    entry.publisher->publish(text);
+  });
 }
 
 void CRAdvertiser2::republish(Record& record, const CAdvertisementRef& /*previous*/) {
@@ -105,19 +115,59 @@ void CRAdvertiser2::republish(Record& record, const CAdvertisementRef& /*previou
     _thread->perform([&] { entry.publisher->update(text); });
     return;
   }
-  // Another instance name: the old instance goes, the new one is registered.
+  // Another instance name: the old instance goes, the new one is registered. No removal record
+  // for the old one: the service itself stays, and receivers keep it under its new name.
   const CQuorlisPublisherRef old = std::exchange(entry.publisher, newPublisher(*entry.copy));
   _thread->perform([&] {
     old->unpublish();
+    retireNamed(entry.publisher->name());
     entry.publisher->publish(text);
   });
 }
 
 void CRAdvertiser2::withdraw(Record& record) {
   auto& entry = static_cast<AdServiceInfo&>(record);
-  // Ended on its own thread, the registration sends no reply once this returns, so the
-  // publisher may go on any thread afterwards.
-  _thread->perform([&] { entry.publisher->unpublish(); });
+  if (!entry.publisher->published() && !entry.publisher->publishing()) {
+    _thread->perform([&] { entry.publisher->unpublish(); });
+    return;
+  }
+  const CStringRef removal = removalRecord(entry.copy->serviceID())->toXMLString(false);
+  // The record keeps a fresh publisher for a later start; the registration retires.
+  const CQuorlisPublisherRef old = std::exchange(entry.publisher, newPublisher(*entry.copy));
+  _thread->perform([&] {
+    try {
+      old->update(removal);
+    } catch (...) {
+      // Without it, receivers still see the instance go (after their check of its address).
+    }
+    retire(old);
+  });
+}
+
+// --- Retiring registrations (on the registration thread) ------------------------------------
+
+void CRAdvertiser2::retire(const CQuorlisPublisherRef& publisher) {
+  _retiring.push_back(publisher);
+  if (_retireTimer && _retireTimer->isValid()) return;  // one timer for a whole stop
+  _retireTimer = CRunLoop::current()->addTimer(
+      std::chrono::duration_cast<CRunLoop::Clock::duration>(kWithdrawDelay),
+      [this] { retireAll(); });
+}
+
+void CRAdvertiser2::retireAll() {
+  for (const CQuorlisPublisherRef& publisher : std::exchange(_retiring, {})) {
+    publisher->unpublish();
+  }
+}
+
+void CRAdvertiser2::retireNamed(const CStringRef& name) {
+  std::erase_if(_retiring, [&](const CQuorlisPublisherRef& publisher) {
+    if (*ostrix::nullToEmptyString(publisher->name()) != *ostrix::nullToEmptyString(name)) {
+      return false;
+    }
+    publisher->unpublish();
+    return true;
+  });
 }
 
 }  // namespace kavra

@@ -3,11 +3,14 @@
 // record), which the responder announces and withdraws.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <vector>
 
 #include "Advertising/CAdvertiser.h"
 #include "Advertising/Quorlis/CQuorlisPublisher.h"
 #include "Advertising/Quorlis/CRunLoopThread.h"
+#include "Platform/CRunLoopTimer.h"
 
 namespace kavra {
 
@@ -25,6 +28,10 @@ class CRAdvertiser2 : public CAdvertiser {
  public:
   // Longest instance name a registration takes (one DNS label), in UTF-8 bytes.
   static constexpr std::size_t kMaxInstanceNameBytes = 63;
+  // How long a withdrawn registration stays with the removal record as its text before it
+  // ends: long enough for receivers to see that text (they follow text records within about
+  // 0.1 s), so that they tell a withdrawal from a responder restart.
+  static constexpr std::chrono::milliseconds kWithdrawDelay{250};
 
   // Starts the registration thread. Throws what CThread::run throws.
   explicit CRAdvertiser2(unsigned long scope);
@@ -55,13 +62,21 @@ class CRAdvertiser2 : public CAdvertiser {
   void publish(Record& record) override;
   // One text-record update, or a new registration when the unique name changed.
   void republish(Record& record, const CAdvertisementRef& previous) override;
-  // Ends the registration (_stopAdvertisement); nothing when it is not registered.
+  // Replaces the text record by the record's removal record and ends the registration
+  // kWithdrawDelay later (_stopAdvertisement), without waiting for it; a new registration
+  // under the same name ends it first. Nothing when it is not registered.
   void withdraw(Record& record) override;
 
  private:
   CQuorlisPublisherRef newPublisher(const CAdvertisement& copy) const;
+  // On the registration thread: withdrawn registrations waiting to end.
+  void retire(const CQuorlisPublisherRef& publisher);
+  void retireAll();
+  void retireNamed(const ostrix::CStringRef& name);
 
   ostrix::TSharedRef<CRunLoopThread> _thread;
+  std::vector<CQuorlisPublisherRef> _retiring;  // registration thread only
+  CRunLoopTimerRef _retireTimer;                // registration thread only
 };
 
 }  // namespace kavra
