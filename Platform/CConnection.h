@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Ostrix/CSharedObject.h"
+#include "Ostrix/KavraExport.h"
 #include "Platform/CReceivePort.h"
 #include "Platform/CRemoteProxy.h"
 #include "Platform/CRunLoop.h"
@@ -45,7 +46,7 @@ class IRemoteObject;
 // kConnectionDidDieNotification with itself as the object to CNotificationCenter's default
 // center: a child on its run-loop thread, a client on the thread that saw it die. A dead
 // client connection fails every later call with a CPlatformException.
-class CConnection : public ostrix::CSharedObject {
+class KAVRA_EXPORT CConnection : public ostrix::CSharedObject {
  public:
   static constexpr const char* kConnectionDidDieNotification = "NSConnectionDidDieNotification";
   // Request and reply timeout of a new connection, in seconds.

@@ -10,16 +10,17 @@
 #include <vector>
 
 #include "Ostrix/CSharedObject.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
 // One posted notification: its name and the object it is about (may be null).
-struct CNotification {
+struct KAVRA_EXPORT CNotification {
   std::string name;
   ostrix::CSharedObjectRef object;
 };
 
-class CNotificationCenter {
+class KAVRA_EXPORT CNotificationCenter {
  public:
   using Observer = std::function<void(const CNotification&)>;
   using ObserverID = std::uint64_t;

@@ -6,13 +6,14 @@
 #include <string>
 
 #include "Ostrix/CException.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
 // Deliberately not an ostrix::CException: callers catch platform failures apart from the
 // library's own exceptions and turn them into ostrix::CNSException with toNSException(), whose
 // message reads "NSException raised by '<name>', reason = '<reason>'".
-class CPlatformException : public std::exception {
+class KAVRA_EXPORT CPlatformException : public std::exception {
  public:
   // Names of the platform exceptions this layer raises.
   static constexpr const char* kPortTimeoutException = "NSPortTimeoutException";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Ostrix/CSharedObject.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -18,7 +19,7 @@ using CReceivePortRef = ostrix::TSharedRef<CReceivePort>;
 // until it is invalidated or its last handle goes; the connection made on it stops listening
 // when it is invalidated. A TCP port or a local name is free again once both are gone (or the
 // process has ended). Any thread.
-class CReceivePort : public ostrix::CSharedObject {
+class KAVRA_EXPORT CReceivePort : public ostrix::CSharedObject {
  public:
   enum class EKind { kTCPv4, kTCPv6, kLocal };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Ostrix/CSharedObject.h"
+#include "Ostrix/KavraExport.h"
 #include "Platform/CRemoteValue.h"
 
 namespace kavra {
@@ -17,13 +18,13 @@ namespace kavra {
 // kIn travels only to the server, kOut only back to the caller, kInOut both ways.
 enum class ERemoteDirection : std::uint8_t { kIn = 1, kOut = 2, kInOut = 3 };
 
-struct CRemoteArgument {
+struct KAVRA_EXPORT CRemoteArgument {
   ERemoteDirection direction;
   ERemoteType type;
 };
 
 // One declared selector.
-class CRemoteMethod {
+class KAVRA_EXPORT CRemoteMethod {
  public:
   CRemoteMethod(std::string selector, std::vector<CRemoteArgument> arguments, std::size_t index);
 
@@ -49,7 +50,7 @@ using CRemoteProtocolRef = ostrix::TSharedRef<CRemoteProtocol>;
 
 // Declared on one thread before use; read-only (and so safe to share) once a proxy or a root
 // object uses it.
-class CRemoteProtocol : public ostrix::CSharedObject {
+class KAVRA_EXPORT CRemoteProtocol : public ostrix::CSharedObject {
  public:
   static CRemoteProtocolRef New(std::string name);
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "Ostrix/CSharedObject.h"
+#include "Ostrix/KavraExport.h"
 #include "Platform/CRemoteProtocol.h"
 #include "Platform/CRemoteValue.h"
 
@@ -19,7 +20,7 @@ class CClientLink;
 
 // Made by CConnection::rootProxy(). A proxy keeps its connection alive; every proxy of one
 // connection shares its protocol and its calls (one at a time). Any thread.
-class CRemoteProxy : public ostrix::CSharedObject {
+class KAVRA_EXPORT CRemoteProxy : public ostrix::CSharedObject {
  public:
   // Declares the protocol the root object follows; calls are checked against it. Any thread.
   void setProtocol(const CRemoteProtocolRef& protocol);

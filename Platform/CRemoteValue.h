@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -14,10 +15,10 @@ namespace kavra {
 enum class ERemoteType : std::uint8_t { kText = 1, kBool = 2, kInt32 = 3, kInt64 = 4 };
 
 // Names the type for messages ("text", "bool", "int32", "int64").
-const char* RemoteTypeName(ERemoteType type) noexcept;
+KAVRA_EXPORT const char* RemoteTypeName(ERemoteType type) noexcept;
 
 // A small value type; copying copies the text. Not thread-safe: one thread at a time.
-class CRemoteValue {
+class KAVRA_EXPORT CRemoteValue {
  public:
   // The null text.
   CRemoteValue() noexcept = default;
@@ -48,7 +49,7 @@ class CRemoteValue {
   std::int32_t int32Value() const;
   std::int64_t int64Value() const;
 
-  friend bool operator==(const CRemoteValue& a, const CRemoteValue& b) noexcept;
+  friend KAVRA_EXPORT bool operator==(const CRemoteValue& a, const CRemoteValue& b) noexcept;
 
  private:
   static CRemoteValue number(ERemoteType type, std::int64_t value) noexcept;

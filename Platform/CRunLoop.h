@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "Ostrix/CSharedObject.h"
+#include "Ostrix/KavraExport.h"
 #include "Platform/CRunLoopSource.h"
 #include "Platform/CRunLoopTimer.h"
 
@@ -18,7 +19,7 @@ using CRunLoopRef = ostrix::TSharedRef<CRunLoop>;
 // One loop per thread, made on first use by current() and owned by that thread (others may
 // hold handles, to post to it or stop it). Callbacks run on the thread that runs the loop, one
 // at a time; an exception escaping a callback is caught and dropped so that the loop goes on.
-class CRunLoop : public ostrix::CSharedObject {
+class KAVRA_EXPORT CRunLoop : public ostrix::CSharedObject {
  public:
   using Clock = std::chrono::steady_clock;
   using Callback = std::function<void()>;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Ostrix/CSharedObject.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -17,7 +18,7 @@ using CRunLoopSourceRef = ostrix::TSharedRef<CRunLoopSource>;
 // descriptor stays ready for an event of interest the callback is called again on each pass.
 // The descriptor is not owned: the caller closes it, after remove(). The loop sets it to
 // non-blocking mode.
-class CRunLoopSource : public ostrix::CSharedObject {
+class KAVRA_EXPORT CRunLoopSource : public ostrix::CSharedObject {
  public:
   // Event bits of interest and of readiness. An error or hang-up on the descriptor is reported
   // as readiness for every event of interest, so the next read or write sees it.

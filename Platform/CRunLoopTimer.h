@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Ostrix/CSharedObject.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -17,7 +18,7 @@ using CRunLoopTimerRef = ostrix::TSharedRef<CRunLoopTimer>;
 
 // Made by CRunLoop::addTimer. The loop keeps the timer scheduled while it is valid, whether or
 // not the caller keeps its handle; dropping the handle does not invalidate it.
-class CRunLoopTimer : public ostrix::CSharedObject {
+class KAVRA_EXPORT CRunLoopTimer : public ostrix::CSharedObject {
  public:
   using Clock = std::chrono::steady_clock;
 

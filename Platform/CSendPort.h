@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Ostrix/CSharedObject.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -18,7 +19,7 @@ using CSendPortRef = ostrix::TSharedRef<CSendPort>;
 // Made by the New... factories and handed to CConnection::NewClient, which takes it over. Also
 // names the peer of a server's child connection (CConnection::sendPort()); invalidating that
 // one closes the child. Any thread.
-class CSendPort : public ostrix::CSharedObject {
+class KAVRA_EXPORT CSendPort : public ostrix::CSharedObject {
  public:
   enum class EKind { kLocalName, kTCPHost, kSocketAddress, kPeer };
 

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "Ostrix/KavraExport.h"
 #include "Platform/CSendPort.h"
 #include "Platform/CSocketAddress.h"
 
 namespace kavra {
 
-struct CSendPort::Target {
+struct KAVRA_HIDDEN CSendPort::Target {
   std::vector<CSocketAddress> addresses;  // tried in order (TCP, local name)
   std::mutex mutex;
   int connectedFd = -1;  // the local-name lookup's socket, until a connection takes it

@@ -1,11 +1,13 @@
 // The delegate of a server connection: decides whether each new client connection is taken.
 #pragma once
 
+#include "Ostrix/KavraExport.h"
+
 namespace kavra {
 
 class CConnection;
 
-class IConnectionDelegate {
+class KAVRA_EXPORT IConnectionDelegate {
  public:
   virtual ~IConnectionDelegate() = default;
 

@@ -2,12 +2,13 @@
 // clients send to their root proxy.
 #pragma once
 
+#include "Ostrix/KavraExport.h"
 #include "Platform/CRemoteProtocol.h"
 #include "Platform/CRemoteValue.h"
 
 namespace kavra {
 
-class IRemoteObject {
+class KAVRA_EXPORT IRemoteObject {
  public:
   virtual ~IRemoteObject() = default;
 

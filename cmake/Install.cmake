@@ -5,15 +5,10 @@ include(CMakePackageConfigHelpers)
 install(TARGETS kavra EXPORT kavraTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kavra)
-foreach(root Contracts Source .)
-  set(dirs)
-  if(root STREQUAL ".")
-    set(dirs Platform)
-  else()
-    set(dirs ${root}/)
-  endif()
-  install(DIRECTORY ${dirs} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kavra
-          FILES_MATCHING PATTERN "*.h")
+# The public headers alone (cmake/PublicHeaders.cmake), each under its include spelling.
+foreach(header file IN ZIP_LISTS KAVRA_PUBLIC_HEADERS_SPELLED KAVRA_PUBLIC_HEADER_FILES)
+  get_filename_component(dir ${header} DIRECTORY)
+  install(FILES ${file} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kavra/${dir})
 endforeach()
 install(EXPORT kavraTargets NAMESPACE kavra:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kavra)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kavraConfig.cmake.in

@@ -66,6 +66,9 @@ function(kavra_layer name)
   endforeach()
   add_library(kavra_${name} OBJECT ${sources})
   target_compile_options(kavra_${name} PRIVATE ${KAVRA_WARNINGS})
+  # Only what KAVRA_EXPORT marks leaves libkavra.so (cmake/PublicHeaders.cmake).
+  set_target_properties(kavra_${name} PROPERTIES CXX_VISIBILITY_PRESET hidden
+                        VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(kavra_${name} PUBLIC $<BUILD_INTERFACE:${KAVRA_STAGE}/${name}>)
   set(below)
   foreach(layer IN LISTS L_ON)

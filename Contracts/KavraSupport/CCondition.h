@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Ostrix/CConditionalMutex.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -11,7 +12,7 @@ namespace kavra {
 // a pass "holding the flag's lock" use lockWhenValueSet/unlock directly, and other operations
 // that must not fall inside a pass take lock/unlock. The lock is recursive (see
 // CConditionalMutex). Every operation may be called from any thread.
-class CCondition {
+class KAVRA_EXPORT CCondition {
  public:
   explicit CCondition(int initialFlag = 0) noexcept : _mutex(initialFlag) {}
   CCondition(const CCondition&) = delete;

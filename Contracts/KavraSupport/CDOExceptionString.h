@@ -8,6 +8,7 @@
 
 #include "Ostrix/CException.h"
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -18,7 +19,7 @@ namespace kavra {
 // into "%XX", so every message, whatever its bytes, comes back exactly. A received text that is
 // not of this form becomes an unknown exception (type 255) carrying the whole text as its
 // message, so nothing is lost. A plain value; copyable; not synchronised.
-class CDOExceptionString {
+class KAVRA_EXPORT CDOExceptionString {
  public:
   static constexpr const char* kPrefix = "kavra-exception/1;";
 

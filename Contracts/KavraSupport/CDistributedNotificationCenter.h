@@ -7,6 +7,7 @@
 
 #include "KavraSupport/CFDictionary.h"
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -30,7 +31,7 @@ using CFNotificationCallback = void (*)(CFNotificationCenterRef center, void* ob
 //
 // When the bus cannot be reached, posting and registering say so once on the console and do
 // nothing else (no exception); the center connects again later on its own (docs/notifications.md).
-class CDistributedNotificationCenter {
+class KAVRA_EXPORT CDistributedNotificationCenter {
  public:
   // The D-Bus signal that carries a notification.
   static constexpr const char* kObjectPath = "/org/kavra/DistributedNotifications";
@@ -95,12 +96,12 @@ class CDistributedNotificationCenter {
 };
 
 // The process's center (CDistributedNotificationCenter::shared()) through plain functions.
-void sendNotification(const ostrix::CStringRef& name, const ostrix::CStringRef& sender,
+KAVRA_EXPORT void sendNotification(const ostrix::CStringRef& name, const ostrix::CStringRef& sender,
                       const CFDictionary* userInfo);
-void sendNotification(const ostrix::CStringRef& name, const ostrix::CStringRef& sender,
+KAVRA_EXPORT void sendNotification(const ostrix::CStringRef& name, const ostrix::CStringRef& sender,
                       const CFDictionaryRef& userInfo);
-void registerForNotification(void* observer, CFNotificationCallback callback,
+KAVRA_EXPORT void registerForNotification(void* observer, CFNotificationCallback callback,
                              const ostrix::CStringRef& name, const ostrix::CStringRef& sender);
-void unregisterForNotifications(void* observer);
+KAVRA_EXPORT void unregisterForNotifications(void* observer);
 
 }  // namespace kavra

@@ -7,6 +7,7 @@
 
 #include "Ostrix/CSharedObject.h"
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -15,7 +16,7 @@ namespace kavra {
 // content, so a receiver can see that a value is there and is not text, and ignore it.
 // A shared object (CFDictionaryRef) that may also live on the stack. Not synchronised: one
 // thread fills it; readers only read.
-class CFDictionary : public ostrix::CSharedObject {
+class KAVRA_EXPORT CFDictionary : public ostrix::CSharedObject {
  public:
   class Value {
    public:

@@ -5,10 +5,11 @@
 
 #include "KavraSupport/CFDictionary.h"
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
-class CFUtil {
+class KAVRA_EXPORT CFUtil {
  public:
   // Adds key -> text to the dictionary; a key already present keeps its value. Throws
   // CNullPointerException "Error: key is null!" / "Error: value is null!" for null handles.

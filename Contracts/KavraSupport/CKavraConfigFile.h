@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "Ostrix/KavraExport.h"
+
 namespace kavra {
 
 // One loaded configuration. Syntax, one setting per line:
@@ -17,7 +19,7 @@ namespace kavra {
 // Reports go to the console (CFUtil::LogToConsole) as "<file>:<line>: <what is wrong>", each
 // at most once per process however often the file is loaded or the value read. Reading is
 // thread-safe; the object is copyable.
-class CKavraConfigFile {
+class KAVRA_EXPORT CKavraConfigFile {
  public:
   // Loads the file named by KAVRA_CONFIG, else kDefaultPath. A missing file means defaults;
   // a malformed line or a value out of range is reported once on the console (file, line, what

@@ -8,10 +8,11 @@
 
 #include "Ostrix/CString.h"
 #include "Ostrix/CURL.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
-class CNetworkUtils {
+class KAVRA_EXPORT CNetworkUtils {
  public:
   // Whether the URL's host is this machine. True for: a "mach" URL (its names live only in this
   // machine's name space); an address of any interface of this machine, IPv4 or IPv6, in any of

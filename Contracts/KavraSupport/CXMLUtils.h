@@ -5,10 +5,11 @@
 #include "Ostrix/CString.h"
 #include "Ostrix/CURL.h"
 #include "Ostrix/CXMLService.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
-class CXMLUtils {
+class KAVRA_EXPORT CXMLUtils {
  public:
   // The attribute's text, or null when the element has no such attribute.
   // Throws CNullPointerException for a null node.

@@ -7,6 +7,7 @@
 #include "Ostrix/CSharedObject.h"
 #include "Ostrix/CString.h"
 #include "Ostrix/CURL.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -14,7 +15,7 @@ class IDOHostInfoClient;
 using IDOHostInfoClientRef = ostrix::TSharedRef<IDOHostInfoClient>;
 
 // Built once, complete when New returns, immutable afterwards (any thread may read it).
-class IDOHostInfoClient : public ostrix::CSharedObject {
+class KAVRA_EXPORT IDOHostInfoClient : public ostrix::CSharedObject {
  public:
   // Describes the machine of `url`. With `lookUpNames` true, a host name is resolved to its
   // addresses (waiting at most `addressTimeout` seconds) and an address to the machine's name

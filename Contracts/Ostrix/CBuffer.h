@@ -6,6 +6,7 @@
 
 #include "Ostrix/CSharedObject.h"
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 
 namespace ostrix {
 
@@ -13,7 +14,7 @@ class CBuffer;
 using CBufferRef = TSharedRef<CBuffer>;
 
 // Owns its bytes; not synchronised (one thread at a time, as for any buffer).
-class CBuffer : public CSharedObject {
+class KAVRA_EXPORT CBuffer : public CSharedObject {
  public:
   // `size` bytes, all zero.
   explicit CBuffer(std::size_t size);

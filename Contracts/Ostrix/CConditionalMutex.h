@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Ostrix/CSharedObject.h"
+#include "Ostrix/KavraExport.h"
 
 namespace ostrix {
 
@@ -22,7 +23,7 @@ namespace ostrix {
 // a holder changes the value), so it is refused with CParamException instead of hanging.
 //
 // Meets BasicLockable (lock/unlock), so std::lock_guard works. Any thread may call anything.
-class CConditionalMutex : public CSharedObject {
+class KAVRA_EXPORT CConditionalMutex : public CSharedObject {
  public:
   explicit CConditionalMutex(int initialValue = 0) noexcept : _value(initialValue) {}
   CConditionalMutex(const CConditionalMutex&) = delete;

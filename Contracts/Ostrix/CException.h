@@ -8,17 +8,18 @@
 #include <string>
 
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 
 namespace ostrix {
 
 // What an exception carries across a process boundary: enough to rebuild it exactly.
-struct CExceptionData {
+struct KAVRA_EXPORT CExceptionData {
   int32_t type = 0;   // an ExceptionType, or 0 for an exception with a kind
   uint32_t kind = 0;  // the 32-bit kind, or 0 for a typed exception
   std::string message;
 };
 
-class CException : public std::exception {
+class KAVRA_EXPORT CException : public std::exception {
  public:
   enum ExceptionType : int32_t {
     kParamException = 1,
@@ -68,7 +69,7 @@ class CException : public std::exception {
 };
 
 #define OSTRIX_TYPED_EXCEPTION(Name, Type)                                                  \
-  class Name : public CException {                                                           \
+  class KAVRA_EXPORT Name : public CException {                                             \
    public:                                                                                   \
     explicit Name(const char* message = nullptr) : CException(CException::Type, message) {} \
     [[noreturn]] void Throw() const override { throw *this; }                                \
@@ -86,6 +87,6 @@ OSTRIX_TYPED_EXCEPTION(CUnknownException, kUnknownException)
 #undef OSTRIX_TYPED_EXCEPTION
 
 // A platform exception wrapped the library's way, from its name and reason.
-CNSException MakeNSException(const std::string& name, const std::string& reason);
+KAVRA_EXPORT CNSException MakeNSException(const std::string& name, const std::string& reason);
 
 }  // namespace ostrix

@@ -4,12 +4,13 @@
 #include <cstdint>
 
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 
 namespace ostrix {
 
 // An IPv4 address held as a number, most significant byte first: 198.18.0.1 is 0xC6120001.
 // A plain value: copy it freely.
-class CInetAddress {
+class KAVRA_EXPORT CInetAddress {
  public:
   // 0.0.0.0, the address that stands for every interface.
   CInetAddress() noexcept = default;

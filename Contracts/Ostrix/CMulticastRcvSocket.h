@@ -9,6 +9,7 @@
 #include "Ostrix/CBuffer.h"
 #include "Ostrix/CInetAddress.h"
 #include "Ostrix/CSocket.h"
+#include "Ostrix/KavraExport.h"
 
 namespace ostrix {
 
@@ -19,7 +20,7 @@ using CMulticastRcvSocketRef = TSharedRef<CMulticastRcvSocket>;
 // port (all of them with SO_REUSEADDR, as these sockets are); each of them hears every
 // multicast datagram of the groups it has joined itself, and none of the groups that only
 // other sockets joined. Datagrams sent to the port by unicast arrive too.
-class CMulticastRcvSocket : public CSocket {
+class KAVRA_EXPORT CMulticastRcvSocket : public CSocket {
  public:
   // Port 0 takes a free port (see getLocalPort). Throws CSocketException, e.g.
   // "bind 0.0.0.0:1334: Address already in use" when a socket without port sharing holds it.

@@ -7,6 +7,7 @@
 #include "Ostrix/CBuffer.h"
 #include "Ostrix/CInetAddress.h"
 #include "Ostrix/CSocket.h"
+#include "Ostrix/KavraExport.h"
 
 namespace ostrix {
 
@@ -18,7 +19,7 @@ using CMulticastSendSocketRef = TSharedRef<CMulticastSendSocket>;
 // past a router). Multicast loop is on, so receivers of this machine hear every datagram.
 // Datagrams leave through the interface of the system's route for the group unless
 // setInterface chooses one.
-class CMulticastSendSocket : public CSocket {
+class KAVRA_EXPORT CMulticastSendSocket : public CSocket {
  public:
   // Throws CParamException when `group` is not a multicast address, `port` is 0 or
   // `timeToLive` is neither 0 nor 1; CSocketException when the system refuses the socket.

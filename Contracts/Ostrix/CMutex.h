@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Ostrix/CSharedObject.h"
+#include "Ostrix/KavraExport.h"
 
 namespace ostrix {
 
@@ -20,7 +21,7 @@ namespace ostrix {
 //
 // Meets the standard BasicLockable requirements, so std::lock_guard<CMutex> and std::scoped_lock
 // work. All operations may be called from any thread.
-class CMutex : public CSharedObject {
+class KAVRA_EXPORT CMutex : public CSharedObject {
  public:
   CMutex() = default;
   CMutex(const CMutex&) = delete;

@@ -2,13 +2,14 @@
 #pragma once
 
 #include "Ostrix/CThread.h"
+#include "Ostrix/KavraExport.h"
 
 namespace ostrix {
 
 // A CThread for work written against an object runtime: each pass runs inside its own
 // CNSAutoReleasePool scope. On Linux that scope is a marker only (see CNSAutoReleasePool), so
 // this thread behaves as a CPThread does. See CThread for running, exiting and destruction.
-class CNSThread : public CThread {
+class KAVRA_EXPORT CNSThread : public CThread {
  protected:
   CNSThread() = default;
   ~CNSThread() override = default;

@@ -2,12 +2,13 @@
 #pragma once
 
 #include "Ostrix/CThread.h"
+#include "Ostrix/KavraExport.h"
 
 namespace ostrix {
 
 // A CThread whose worker is a detached POSIX thread. Subclasses supply runOnce (see CThread for
 // running, exiting and what a subclass destructor must do).
-class CPThread : public CThread {
+class KAVRA_EXPORT CPThread : public CThread {
  protected:
   CPThread() = default;
   ~CPThread() override = default;

@@ -6,11 +6,13 @@
 #include <typeinfo>
 #include <utility>
 
+#include "Ostrix/KavraExport.h"
+
 namespace ostrix {
 
 // A reference-counted object. The count starts at 0; the first handle that takes the object
 // raises it to 1 and the last one to let go deletes it. Retain/Release are thread-safe.
-class CSharedObject {
+class KAVRA_EXPORT CSharedObject {
  public:
   void Retain() const noexcept { _refCount.fetch_add(1, std::memory_order_relaxed); }
   void Release() const noexcept {
@@ -42,10 +44,10 @@ class CSharedObject {
 };
 
 // Reports a dereference of a null handle on the console, naming the handle's type.
-void LogNullRef(const char* typeName) noexcept;
+KAVRA_EXPORT void LogNullRef(const char* typeName) noexcept;
 
 // Logs through LogNullRef, then throws CNullPointerException "Error: <type> is null!".
-[[noreturn]] void ThrowNullRef(const std::type_info& type);
+[[noreturn]] KAVRA_EXPORT void ThrowNullRef(const std::type_info& type);
 
 // A handle to a shared object; may be null. Copying and assigning retain, destruction releases.
 // Dereferencing a null handle never crashes: it throws CNullPointerException.

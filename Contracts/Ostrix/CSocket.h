@@ -6,13 +6,14 @@
 
 #include "Ostrix/CException.h"
 #include "Ostrix/CSharedObject.h"
+#include "Ostrix/KavraExport.h"
 
 namespace ostrix {
 
 // A socket operation that the system refused. The message names the operation, the address and
 // the system's reason ("bind 0.0.0.0:1334: Address already in use"). It is of the unknown type
 // (CUnknownException), so it crosses a connection as one.
-class CSocketException : public CUnknownException {
+class KAVRA_EXPORT CSocketException : public CUnknownException {
  public:
   // `address` may be empty; `error` is the errno value.
   CSocketException(const char* operation, const std::string& address, int error);
@@ -26,7 +27,7 @@ class CSocketException : public CUnknownException {
 
 // Owns one socket descriptor and closes it when destroyed. Not copyable. Operations may be
 // called from several threads at once: the system serialises them on the descriptor.
-class CSocket : public CSharedObject {
+class KAVRA_EXPORT CSocket : public CSharedObject {
  public:
   CSocket(const CSocket&) = delete;
   CSocket& operator=(const CSocket&) = delete;

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "Ostrix/CSharedObject.h"
+#include "Ostrix/KavraExport.h"
 
 namespace ostrix {
 
@@ -14,7 +15,7 @@ class CString;
 using CStringRef = TSharedRef<CString>;
 
 // A shared value; the common base of the library's data objects.
-class CDataValue : public CSharedObject {
+class KAVRA_EXPORT CDataValue : public CSharedObject {
  protected:
   CDataValue() = default;
 };
@@ -24,7 +25,7 @@ class CDataValue : public CSharedObject {
 // (upper-case hex); kDecode turns every "%XX" back and leaves any other '%' as it stands.
 enum eStringOptions { kEncode = 1, kDecode = 2 };
 
-class CString : public CDataValue {
+class KAVRA_EXPORT CString : public CDataValue {
  public:
   CString() = default;
   // From UTF-8 text; a null pointer gives the empty text.
@@ -105,14 +106,14 @@ class CString : public CDataValue {
 };
 
 // A text from a C string; a null pointer gives a null handle.
-CStringRef CSTR(const char* utf8);
-CStringRef CSTR(const std::string& utf8);
+KAVRA_EXPORT CStringRef CSTR(const char* utf8);
+KAVRA_EXPORT CStringRef CSTR(const std::string& utf8);
 
 // The text itself, or a new empty text when the handle is null.
-CStringRef nullToEmptyString(const CStringRef& s);
+KAVRA_EXPORT CStringRef nullToEmptyString(const CStringRef& s);
 
 // Orders handles by their text; a null handle sorts before every text.
-struct CStringLess {
+struct KAVRA_EXPORT CStringLess {
   bool operator()(const CStringRef& a, const CStringRef& b) const noexcept;
 };
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Ostrix/CSharedObject.h"
+#include "Ostrix/KavraExport.h"
 
 namespace ostrix {
 
@@ -24,7 +25,7 @@ namespace ostrix {
 // on the console and keeps waiting, since freeing an object under a running pass would corrupt
 // memory. Destroying the object from inside its own pass does not wait: the worker ends after
 // that pass without touching the object again.
-class CThread : public CSharedObject {
+class KAVRA_EXPORT CThread : public CSharedObject {
  public:
   // Priorities are the Linux nice values of the worker thread: lower runs first.
   static constexpr int kHighestPriority = -20;

@@ -4,6 +4,7 @@
 
 #include "Ostrix/CSharedObject.h"
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 
 class CURL;
 using CURLRef = ostrix::TSharedRef<CURL>;
@@ -24,7 +25,7 @@ using CURLRef = ostrix::TSharedRef<CURL>;
 // messages can quote it. Never throws for its text.
 //
 // Thread safety: immutable after construction; may be shared between threads.
-class CURL : public ostrix::CSharedObject {
+class KAVRA_EXPORT CURL : public ostrix::CSharedObject {
  public:
   explicit CURL(const ostrix::CStringRef& text);
   explicit CURL(const char* text);

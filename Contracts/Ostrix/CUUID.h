@@ -2,11 +2,12 @@
 #pragma once
 
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 
 namespace ostrix {
 
 // Class-level operations only: making UUID text and recognising it.
-class CUUID {
+class KAVRA_EXPORT CUUID {
  public:
   // Length of the text form: 32 hexadecimal digits and 4 hyphens (at 8, 13, 18 and 23).
   static constexpr long kStringLength = 36;

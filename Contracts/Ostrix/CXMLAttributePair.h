@@ -2,11 +2,12 @@
 #pragma once
 
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 
 namespace ostrix {
 
 // A name and a value, both shared texts. A null value stands for the empty value.
-class CXMLAttributePair {
+class KAVRA_EXPORT CXMLAttributePair {
  public:
   CXMLAttributePair(CStringRef name, CStringRef value) noexcept;
   CXMLAttributePair(const char* name, CStringRef value);

@@ -10,6 +10,7 @@
 #include "Ostrix/CSharedObject.h"
 #include "Ostrix/CString.h"
 #include "Ostrix/CXMLAttributePair.h"
+#include "Ostrix/KavraExport.h"
 
 namespace pugi {
 class xml_document;
@@ -23,7 +24,7 @@ using CXMLServiceRef = TSharedRef<CXMLService>;
 
 // The name of an element or attribute, taken from a C string or a CString without copying.
 // It only borrows the text: use it for the call it is passed to. A null name matches nothing.
-class CXMLName {
+class KAVRA_EXPORT CXMLName {
  public:
   CXMLName(const char* name) noexcept : _name(name) {}
   CXMLName(const CStringRef& name) noexcept : _name(name ? name->getCharPtr() : nullptr) {}
@@ -50,7 +51,7 @@ class CXMLName {
 //
 // Thread safety: nodes of one document must not be used from several threads at once; nodes
 // of different documents are independent.
-class CXMLService : public CSharedObject {
+class KAVRA_EXPORT CXMLService : public CSharedObject {
  public:
   // The largest text (in UTF-8 bytes) that is parsed; larger text is refused before parsing.
   static constexpr std::size_t kMaxTextBytes = 4 * 1024 * 1024;

@@ -4,6 +4,7 @@
 
 #include "Ostrix/CSharedObject.h"
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 
 namespace ostrix {
 
@@ -11,7 +12,7 @@ class IXMLObject;
 using IXMLObjectRef = TSharedRef<IXMLObject>;
 
 // A reference-counted object whose state is one XML element.
-class IXMLObject : public CSharedObject {
+class KAVRA_EXPORT IXMLObject : public CSharedObject {
  public:
   ~IXMLObject() override;
 

@@ -16,6 +16,7 @@
 #include "Advertising/IClock.h"
 #include "KavraSupport/CCondition.h"
 #include "Ostrix/CMutex.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -31,7 +32,7 @@ namespace kavra {
 // every call of the listeners holds it), then the listener lock, then the record lock, which is
 // never held while a listener runs. The tuning lock is never held with another. All of them
 // are recursive, so a listener may come back into its receiver on the same thread.
-class CAdReceiver : public IAdReceiver {
+class KAVRA_EXPORT CAdReceiver : public IAdReceiver {
  public:
   // One stored record.
   struct CTimedAd {

@@ -4,6 +4,7 @@
 
 #include "Advertising/CXMLAdvertisement.h"
 #include "Advertising/IAdvertisement.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -14,7 +15,7 @@ using CAdvertisementRef = ostrix::TSharedRef<CAdvertisement>;
 // record can always be written as text and read back without loss.
 //
 // Not thread-safe: one thread at a time.
-class CAdvertisement : public IAdvertisement {
+class KAVRA_EXPORT CAdvertisement : public IAdvertisement {
  public:
   // An empty record carrying the current version (2.1).
   CAdvertisement();

@@ -17,6 +17,7 @@
 #include "Advertising/IAdvertiser.h"
 #include "KavraSupport/CCondition.h"
 #include "Ostrix/CMutex.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -31,7 +32,7 @@ namespace kavra {
 // the thread of the operation that calls it (add, replace, start: the caller's; passes: the
 // worker's; force answers: the notification dispatcher's). Every public operation may be
 // called from any thread.
-class CAdvertiser : public IAdvertiser {
+class KAVRA_EXPORT CAdvertiser : public IAdvertiser {
  public:
   // The transports whose advertisers are built in other parts of the library; each registers
   // its constructor with registerTransport (multicast is built in).

@@ -7,6 +7,7 @@
 
 #include "KavraSupport/CCondition.h"
 #include "Ostrix/CPThread.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -14,7 +15,7 @@ namespace kavra {
 // stops the passes and switching it on resumes them. The pass runs with the flag's lock held,
 // so that whatever takes that lock (stopping, settings that must not change mid-pass) waits for
 // a pass in progress. Every operation may be called from any thread.
-class CFlagThread : public ostrix::CPThread {
+class KAVRA_EXPORT CFlagThread : public ostrix::CPThread {
  public:
   // A worker of the owner whose flag is `flag` and whose pass is `pass`. Both belong to the
   // owner, which must end the worker (end) before they go. Not started (CThread::run starts it:

@@ -11,13 +11,14 @@
 #include "KavraSupport/CDistributedNotificationCenter.h"
 #include "KavraSupport/CFDictionary.h"
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
 // Three functions with the contracts of sendNotification, registerForNotification and
 // unregisterForNotifications: after `unregister(observer)` returns, no callback for that
 // observer runs (unless it is called from inside one).
-struct CLocalNotifications {
+struct KAVRA_EXPORT CLocalNotifications {
   void (*send)(const ostrix::CStringRef& name, const ostrix::CStringRef& sender,
                const CFDictionary* userInfo);
   void (*registerFor)(void* observer, CFNotificationCallback callback,
@@ -34,7 +35,7 @@ struct CLocalNotifications {
 // An advertiser's or receiver's one registration: `callback` for the notification `name` from
 // `sender`, with the advertiser or receiver as observer. Made at most once however often it is
 // begun, ended at most once however often it is ended. Any thread.
-class CLocalRegistration {
+class KAVRA_EXPORT CLocalRegistration {
  public:
   CLocalRegistration(const CLocalNotifications& notifications, void* observer,
                      CFNotificationCallback callback, ostrix::CStringRef name,

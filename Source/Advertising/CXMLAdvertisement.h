@@ -6,6 +6,7 @@
 #include "Ostrix/CString.h"
 #include "Ostrix/CURL.h"
 #include "Ostrix/CXMLService.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -28,22 +29,22 @@ inline constexpr const char* kAdvertisementRemovalAttrTag = "del";
 inline constexpr const char* kAdvertisementRepeatAttrTag = "rep";
 inline constexpr const char* kAdvertisementVersionAttrTag = "ver";
 
-extern const ostrix::CStringRef kAdvertisementHeaderElementTagStr;
-extern const ostrix::CStringRef kAdvertisementServiceIDAttrTagStr;
-extern const ostrix::CStringRef kAdvertisementServiceNameAttrTagStr;
-extern const ostrix::CStringRef kAdvertisementServiceKindAttrTagStr;
-extern const ostrix::CStringRef kAdvertisementServiceDescriptionAttrTagStr;
-extern const ostrix::CStringRef kAdvertisementServiceHostAttrTagStr;
-extern const ostrix::CStringRef kAdvertisementServiceSessionAttrTagStr;
-extern const ostrix::CStringRef kAdvertisementServiceStatusAttrTagStr;
-extern const ostrix::CStringRef kAdvertisementServiceAddressAttrTagStr;
-extern const ostrix::CStringRef kAdvertisementServiceNetProtocolInfoAttrTagStr;
-extern const ostrix::CStringRef kAdvertisementServiceSingleUserModeTagStr;
-extern const ostrix::CStringRef kAdvertisementServiceSingleUserIDTagStr;
-extern const ostrix::CStringRef kAdvertisementScopeAttrTagStr;
-extern const ostrix::CStringRef kAdvertisementRemovalAttrTagStr;
-extern const ostrix::CStringRef kAdvertisementRepeatAttrTagStr;
-extern const ostrix::CStringRef kAdvertisementVersionAttrTagStr;
+KAVRA_EXPORT extern const ostrix::CStringRef kAdvertisementHeaderElementTagStr;
+KAVRA_EXPORT extern const ostrix::CStringRef kAdvertisementServiceIDAttrTagStr;
+KAVRA_EXPORT extern const ostrix::CStringRef kAdvertisementServiceNameAttrTagStr;
+KAVRA_EXPORT extern const ostrix::CStringRef kAdvertisementServiceKindAttrTagStr;
+KAVRA_EXPORT extern const ostrix::CStringRef kAdvertisementServiceDescriptionAttrTagStr;
+KAVRA_EXPORT extern const ostrix::CStringRef kAdvertisementServiceHostAttrTagStr;
+KAVRA_EXPORT extern const ostrix::CStringRef kAdvertisementServiceSessionAttrTagStr;
+KAVRA_EXPORT extern const ostrix::CStringRef kAdvertisementServiceStatusAttrTagStr;
+KAVRA_EXPORT extern const ostrix::CStringRef kAdvertisementServiceAddressAttrTagStr;
+KAVRA_EXPORT extern const ostrix::CStringRef kAdvertisementServiceNetProtocolInfoAttrTagStr;
+KAVRA_EXPORT extern const ostrix::CStringRef kAdvertisementServiceSingleUserModeTagStr;
+KAVRA_EXPORT extern const ostrix::CStringRef kAdvertisementServiceSingleUserIDTagStr;
+KAVRA_EXPORT extern const ostrix::CStringRef kAdvertisementScopeAttrTagStr;
+KAVRA_EXPORT extern const ostrix::CStringRef kAdvertisementRemovalAttrTagStr;
+KAVRA_EXPORT extern const ostrix::CStringRef kAdvertisementRepeatAttrTagStr;
+KAVRA_EXPORT extern const ostrix::CStringRef kAdvertisementVersionAttrTagStr;
 
 // Document templates: the empty record, the removal record and the repeat record.
 inline constexpr const char* kEmptyAdvertisementXMLSchema =
@@ -62,7 +63,7 @@ inline constexpr const char* kRepeatedAdvertisementXMLSchema =
 // value reads as set). Absent attributes read as in the getters' comments.
 //
 // Not thread-safe: one thread at a time (callers that share a record serialise its use).
-class CXMLAdvertisement {
+class KAVRA_EXPORT CXMLAdvertisement {
  public:
   // The empty record (kEmptyAdvertisementXMLSchema) carrying the current version.
   CXMLAdvertisement();

@@ -8,6 +8,7 @@
 #include "Advertising/IAdvertisement.h"
 #include "Ostrix/CSharedObject.h"
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -17,7 +18,7 @@ using IAdReceiverRef = ostrix::TSharedRef<IAdReceiver>;
 // The current set of records: service ID -> record, in service-ID order.
 using AdvertisementMap = std::map<ostrix::CStringRef, IAdvertisementRef, ostrix::CStringLess>;
 
-class IAdReceiver : public ostrix::CSharedObject {
+class KAVRA_EXPORT IAdReceiver : public ostrix::CSharedObject {
  public:
   using AdvertisementMap = kavra::AdvertisementMap;
 

@@ -6,6 +6,7 @@
 #include "Ostrix/CString.h"
 #include "Ostrix/CURL.h"
 #include "Ostrix/IXMLObject.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -29,7 +30,7 @@ inline constexpr const char* kAdvertisementServiceAddressDefaultProtocol = "tcp"
 // version belong to CAdvertisement, the only implementation.
 //
 // Not thread-safe: one thread at a time.
-class IAdvertisement : public ostrix::IXMLObject {
+class KAVRA_EXPORT IAdvertisement : public ostrix::IXMLObject {
  public:
   // The transport that advertisers and receivers use.
   // A fixed underlying type: kinds arrive from callers and configuration, and any number must be

@@ -4,13 +4,14 @@
 
 #include "Advertising/IAdvertisement.h"
 #include "Ostrix/CSharedObject.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
 class IAdvertiser;
 using IAdvertiserRef = ostrix::TSharedRef<IAdvertiser>;
 
-class IAdvertiser : public ostrix::CSharedObject {
+class KAVRA_EXPORT IAdvertiser : public ostrix::CSharedObject {
  public:
   // Seconds between two periodic broadcasts, for callers that have no interval of their own.
   static constexpr double kDefaultBroadcastInterval = 2.0;

@@ -4,9 +4,11 @@
 
 #include <ctime>
 
+#include "Ostrix/KavraExport.h"
+
 namespace kavra {
 
-class IClock {
+class KAVRA_EXPORT IClock {
  public:
   virtual ~IClock() = default;
 

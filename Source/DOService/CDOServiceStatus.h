@@ -4,6 +4,7 @@
 
 #include "DOService/IDOServiceStatus.h"
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -20,7 +21,7 @@ using CDOServiceStatusRef = ostrix::TSharedRef<CDOServiceStatus>;
 // caller's string, and the accessors return one to the stored string.
 //
 // Thread safety: takes no lock (see IDOServiceStatus).
-class CDOServiceStatus : public IDOServiceStatus {
+class KAVRA_EXPORT CDOServiceStatus : public IDOServiceStatus {
  public:
   // All eleven fields in field order. The empty record a client starts from is
   // CDOServiceStatus(State(0), Stage(0), 0.0, 0.0, nullptr x 7).

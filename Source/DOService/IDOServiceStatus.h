@@ -6,6 +6,7 @@
 
 #include "Ostrix/CString.h"
 #include "Ostrix/IXMLObject.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -19,7 +20,7 @@ using IDOServiceStatusRef = ostrix::TSharedRef<IDOServiceStatus>;
 //
 // Thread safety: a record takes no lock; callers that change one record while other threads
 // read it serialise that use themselves.
-class IDOServiceStatus : public ostrix::IXMLObject {
+class KAVRA_EXPORT IDOServiceStatus : public ostrix::IXMLObject {
  public:
   // The state and stage codes; their values belong to the services that publish records.
   enum State : std::int32_t {};

@@ -9,6 +9,7 @@
 
 #include "Advertising/IAdReceiver.h"
 #include "Ostrix/CMutex.h"
+#include "Ostrix/KavraExport.h"
 #include "ServiceManager/IServiceManager.h"
 
 namespace kavra {
@@ -22,7 +23,7 @@ using CServiceManagerRef = ostrix::TSharedRef<CServiceManager>;
 // replay), then _servicesMutex (the map), released before _listenerMutex (the listener set).
 // _servicesMutex is never held while a listener runs. All three are recursive, so a callback
 // may come back into the manager on the same thread.
-class CServiceManager final : public IServiceManager, public IAdReceiver::Listener {
+class KAVRA_EXPORT CServiceManager final : public IServiceManager, public IAdReceiver::Listener {
  public:
   using ServiceMap = AdvertisementMap;
 

@@ -6,6 +6,7 @@
 #include "Advertising/IAdvertisement.h"
 #include "Ostrix/CSharedObject.h"
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -15,7 +16,7 @@ using IServiceManagerRef = ostrix::TSharedRef<IServiceManager>;
 // Sits on one advertisement receiver, keeps the last set of records it reported and turns every
 // new set into events. Reference counted; hold it through IServiceManagerRef. Every operation
 // may be called from any thread.
-class IServiceManager : public ostrix::CSharedObject {
+class KAVRA_EXPORT IServiceManager : public ostrix::CSharedObject {
  public:
   // Told about services as they come, change and go. A plain interface: the manager keeps only
   // a pointer; the owner keeps the listener alive while it is registered and removes it before

@@ -4,6 +4,7 @@
 
 #include "Ostrix/CString.h"
 #include "Ostrix/CXMLService.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -13,7 +14,7 @@ namespace kavra {
 // element can be read and changed.
 //
 // Not thread-safe: one thread at a time.
-class CXMLDODocument {
+class KAVRA_EXPORT CXMLDODocument {
  public:
   // The element of the method's name, in both documents.
   static constexpr const char* kMethodElementStr = "method";

@@ -3,6 +3,7 @@
 
 #include "Ostrix/CString.h"
 #include "Ostrix/CXMLService.h"
+#include "Ostrix/KavraExport.h"
 #include "XMLDOService/CXMLDODocument.h"
 #include "XMLDOService/IXMLDOQuery.h"
 
@@ -11,7 +12,7 @@ namespace kavra {
 class CXMLDOQuery;
 using CXMLDOQueryRef = ostrix::TSharedRef<CXMLDOQuery>;
 
-class CXMLDOQuery : public IXMLDOQuery {
+class KAVRA_EXPORT CXMLDOQuery : public IXMLDOQuery {
  public:
   static constexpr const char* kEntityName = "do-query";
   static constexpr const char* kMethodElementStr = CXMLDODocument::kMethodElementStr;

@@ -3,6 +3,7 @@
 
 #include "Ostrix/CString.h"
 #include "Ostrix/CXMLService.h"
+#include "Ostrix/KavraExport.h"
 #include "XMLDOService/CXMLDODocument.h"
 #include "XMLDOService/IXMLDOResult.h"
 
@@ -11,7 +12,7 @@ namespace kavra {
 class CXMLDOResult;
 using CXMLDOResultRef = ostrix::TSharedRef<CXMLDOResult>;
 
-class CXMLDOResult : public IXMLDOResult {
+class KAVRA_EXPORT CXMLDOResult : public IXMLDOResult {
  public:
   static constexpr const char* kEntityName = "do-result";
   static constexpr const char* kMethodElementStr = CXMLDODocument::kMethodElementStr;

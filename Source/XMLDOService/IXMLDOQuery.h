@@ -5,6 +5,7 @@
 #include "Ostrix/CSharedObject.h"
 #include "Ostrix/CString.h"
 #include "Ostrix/IXMLObject.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -17,7 +18,7 @@ using IXMLDOQueryRef = ostrix::TSharedRef<IXMLDOQuery>;
 // given back as the same markup).
 //
 // Not thread-safe: one thread at a time.
-class IXMLDOQuery : public ostrix::IXMLObject {
+class KAVRA_EXPORT IXMLDOQuery : public ostrix::IXMLObject {
  public:
   // Always "do-query".
   ostrix::CStringRef entityName() const override = 0;

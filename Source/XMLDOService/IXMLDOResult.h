@@ -5,6 +5,7 @@
 #include "Ostrix/CSharedObject.h"
 #include "Ostrix/CString.h"
 #include "Ostrix/IXMLObject.h"
+#include "Ostrix/KavraExport.h"
 #include "XMLDOService/IXMLDOQuery.h"
 
 namespace kavra {
@@ -17,7 +18,7 @@ using IXMLDOResultRef = ostrix::TSharedRef<IXMLDOResult>;
 // where the result is plain text or XML markup, as a query's argument (IXMLDOQuery).
 //
 // Not thread-safe: one thread at a time.
-class IXMLDOResult : public ostrix::IXMLObject {
+class KAVRA_EXPORT IXMLDOResult : public ostrix::IXMLObject {
  public:
   // Always "do-result".
   ostrix::CStringRef entityName() const override = 0;

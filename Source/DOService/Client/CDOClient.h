@@ -10,6 +10,7 @@
 #include "DOService/Client/IDOClient.h"
 #include "Ostrix/CString.h"
 #include "Ostrix/CURL.h"
+#include "Ostrix/KavraExport.h"
 #include "Platform/CConnection.h"
 #include "Platform/CRemoteProtocol.h"
 #include "Platform/CRemoteProxy.h"
@@ -35,7 +36,7 @@ namespace kavra {
 //
 // Threads: no lock; one thread at a time (see IDOClient). The receiver collects records on
 // threads of its own; listen() takes a snapshot of them.
-class CDOClient : public virtual IDOClient {
+class KAVRA_EXPORT CDOClient : public virtual IDOClient {
  public:
   // A client for services of `kind` (null: the empty kind) whose vended objects follow
   // `protocol` (PDOService::protocol() or a protocol that extends it). Not connected.

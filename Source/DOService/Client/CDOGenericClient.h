@@ -5,13 +5,14 @@
 #include "DOService/Client/CDOClient.h"
 #include "Ostrix/CSharedObject.h"
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
 class CDOGenericClient;
 using CDOGenericClientRef = ostrix::TSharedRef<CDOGenericClient>;
 
-class CDOGenericClient : public ostrix::CSharedObject, public CDOClient {
+class KAVRA_EXPORT CDOGenericClient : public ostrix::CSharedObject, public CDOClient {
  public:
   // A new client for services of `kind` (null: the empty kind), speaking PDOService; not
   // connected. Keep it in a CDOGenericClientRef: its last handle destroys it, closing its

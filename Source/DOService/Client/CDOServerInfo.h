@@ -7,12 +7,13 @@
 #include "Advertising/IAdvertisement.h"
 #include "Ostrix/CString.h"
 #include "Ostrix/CURL.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
 // A plain value, copied freely; its texts and URL are shared with the advertisement it was
 // taken from, not copied.
-struct CDOServerInfo {
+struct KAVRA_EXPORT CDOServerInfo {
   ostrix::CStringRef name;       // the service's name
   CURLRef address;               // the URL to pass to IDOClient::connect
   ostrix::CStringRef uniqueID;   // the service ID

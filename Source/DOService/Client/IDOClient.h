@@ -7,6 +7,7 @@
 #include "DOService/Service/IDOService.h"
 #include "Ostrix/CString.h"
 #include "Ostrix/CURL.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -15,7 +16,7 @@ namespace kavra {
 // timeout (no run loop is needed on the client's thread). The service operations of IDOService
 // forward to the server and throw what the server threw, with its kind and message; a failure
 // of the connection itself (time-out, dead server) is an ostrix::CNSException.
-class IDOClient : public virtual IDOService {
+class KAVRA_EXPORT IDOClient : public virtual IDOService {
  public:
   // --- discovery: the servers of the client's kind that are advertised ---
   // Listening is independent of the connection.

@@ -9,6 +9,7 @@
 #include "DOService/Service/CDOService.h"
 #include "Ostrix/CString.h"
 #include "Ostrix/CURL.h"
+#include "Ostrix/KavraExport.h"
 #include "Platform/CConnection.h"
 #include "Platform/CReceivePort.h"
 
@@ -21,7 +22,7 @@ namespace kavra {
 //
 // Threads: see IDOServer. Remote calls run on the run loop of the thread that published the
 // server; the capture timer on that of the thread that captured it.
-class CDOServer : public virtual IDOServer {
+class KAVRA_EXPORT CDOServer : public virtual IDOServer {
  public:
   // Publish modes.
   enum PublishMode { kNotPublished = 0, kPublishedUsingMach = 1, kPublishedUsingTCP = 2 };

@@ -6,6 +6,7 @@
 #include "DOService/IDOServiceStatus.h"
 #include "DOService/Service/IDOService.h"
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -13,7 +14,7 @@ namespace kavra {
 // publishes it and runs that thread's run loop (CRunLoop), on which the remote calls, the
 // capture timer and the connection bookkeeping run too. Failures are CDOException (kinds in
 // CDOException.h) unless said otherwise.
-class IDOServer : public virtual IDOService {
+class KAVRA_EXPORT IDOServer : public virtual IDOService {
  public:
   // Told of captures by the server it is given to; the server does not own it. Called on the
   // server's thread, from inside capture() and uncapture() (also when a timed capture ends).

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "Ostrix/CSharedObject.h"
+#include "Ostrix/KavraExport.h"
 #include "Platform/CRunLoopTimer.h"
 
 namespace kavra {
@@ -13,7 +14,7 @@ class CDOServer;
 class ServiceCaptureTimer;
 using ServiceCaptureTimerRef = ostrix::TSharedRef<ServiceCaptureTimer>;
 
-class ServiceCaptureTimer : public ostrix::CSharedObject {
+class KAVRA_EXPORT ServiceCaptureTimer : public ostrix::CSharedObject {
  public:
   // Longest capture the timer keeps (about 68 years); longer ones are cut to it.
   static constexpr long kMaxSeconds = 0x7FFFFFFF;

@@ -5,13 +5,14 @@
 #include <cstdint>
 
 #include "Ostrix/CException.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
 // One row of the error table: the kind a CDOException carries and the message it is raised with.
 // A kind may appear with more than one message (0xFE010300) and a message with more than one
 // kind (the two "connection failure" and the two "capture key mismatch" rows).
-struct CDOErrorKind {
+struct KAVRA_EXPORT CDOErrorKind {
   ostrix::CException::ExceptionKind kind;
   const char* message;
 };
@@ -62,7 +63,7 @@ inline constexpr ostrix::CException::ExceptionKind kDOLastErrorKind = 0xFE01FFFF
 // An error of the service family. It has no members of its own beyond the base's kind and
 // message. ostrix::CException::constructAndThrow rebuilds every kind of the family's range as a
 // CDOException (the range is registered when the library is loaded).
-class CDOException : public ostrix::CException {
+class KAVRA_EXPORT CDOException : public ostrix::CException {
  public:
   // An exception of `kind` with an empty message; add the message with concatMessage.
   explicit CDOException(ExceptionKind kind) : CException(kind, nullptr) {}

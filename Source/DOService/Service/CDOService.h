@@ -15,6 +15,7 @@
 #include "Ostrix/CException.h"
 #include "Ostrix/CSharedObject.h"
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 #include "Platform/CConnection.h"
 #include "Platform/CPlatformException.h"
 #include "Platform/IRemoteObject.h"
@@ -41,7 +42,7 @@ using CDOServiceRef = ostrix::TSharedRef<CDOService>;
 //
 // Threads: calls arrive on the run-loop thread of the server's connections, and the service's
 // operations are called there.
-class CDOService : public ostrix::CSharedObject, public IRemoteObject {
+class KAVRA_EXPORT CDOService : public ostrix::CSharedObject, public IRemoteObject {
  public:
   // Serves `service`, which is neither owned nor reference counted: the server that vends
   // this object outlives it. A null service answers every call with a CNullPointerException.

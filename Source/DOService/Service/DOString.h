@@ -3,13 +3,14 @@
 #pragma once
 
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 #include "Platform/CRemoteValue.h"
 
 namespace kavra {
 
 // One field, `text`, which may be null (a null text travels as the connection's null text,
 // distinct from the empty text).
-struct DOString {
+struct KAVRA_EXPORT DOString {
   ostrix::CStringRef text;
 
   // The value that carries the text over a connection.

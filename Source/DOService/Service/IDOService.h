@@ -6,6 +6,7 @@
 #include "KavraSupport/IDOHostInfoClient.h"
 #include "Ostrix/CString.h"
 #include "Ostrix/CURL.h"
+#include "Ostrix/KavraExport.h"
 
 namespace kavra {
 
@@ -15,7 +16,7 @@ namespace kavra {
 // service family's own are CDOException (CDOException.h).
 //
 // Status bits (status()): kStatusLocal, kStatusProtected, kStatusCaptured, kStatusKeyConfigured.
-class IDOService {
+class KAVRA_EXPORT IDOService {
  public:
   // The request and reply timeout, in seconds, until setTimeouts is called.
   static constexpr double kDODefaultTimeout = 30.0;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "Ostrix/KavraExport.h"
 #include "Platform/CRemoteProtocol.h"
 
 namespace kavra {
@@ -30,7 +31,7 @@ namespace kavra {
 //   currentActivity:         out text (the record's element, "" when none)
 //   serviceSingleUserMode:   out bool
 //   serviceSingleUserID:     out int32
-class PDOService {
+class KAVRA_EXPORT PDOService {
  public:
   static constexpr const char* kName = "PDOService";
 
