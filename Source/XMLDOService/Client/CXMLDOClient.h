@@ -4,6 +4,7 @@
 
 #include "DOService/Client/CDOClient.h"
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 #include "XMLDOService/Service/IXMLDOService.h"
 
 namespace kavra {
@@ -19,7 +20,7 @@ namespace kavra {
 //
 // Threads: no lock; one thread at a time. doQuery blocks until the server answers, at most the
 // connection's reply timeout.
-class CXMLDOClient : public IXMLDOService, public CDOClient {
+class KAVRA_EXPORT CXMLDOClient : public IXMLDOService, public CDOClient {
  public:
   // A client for services of `kind` (null: the empty kind) that speak PXMLDOService. Not
   // connected.

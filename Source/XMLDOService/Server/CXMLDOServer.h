@@ -8,6 +8,7 @@
 
 #include "DOService/Server/CDOServer.h"
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 #include "XMLDOService/Service/IXMLDOService.h"
 
 namespace kavra {
@@ -30,7 +31,7 @@ namespace kavra {
 //
 // Threads: see IDOServer. Handlers run on the thread that serves the server's connections, one
 // query at a time on that thread.
-class CXMLDOServer : public IXMLDOService, public CDOServer {
+class KAVRA_EXPORT CXMLDOServer : public IXMLDOService, public CDOServer {
  public:
   // Called on the target with the query's argument.
   using XMLDOQueryHandler =

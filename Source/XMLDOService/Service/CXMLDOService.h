@@ -5,6 +5,7 @@
 #include "DOService/Service/CDOService.h"
 #include "DOService/Service/DOString.h"
 #include "Ostrix/CString.h"
+#include "Ostrix/KavraExport.h"
 #include "XMLDOService/Service/IXMLDOService.h"
 
 namespace kavra {
@@ -19,7 +20,7 @@ using CXMLDOServiceRef = ostrix::TSharedRef<CXMLDOService>;
 // there, a method that throws) comes back as its error text.
 //
 // Threads: as CDOService.
-class CXMLDOService : public CDOService {
+class KAVRA_EXPORT CXMLDOService : public CDOService {
  public:
   // Serves `service` (not owned; the server that vends this object outlives it).
   static CXMLDOServiceRef newWithService(IXMLDOService* service);

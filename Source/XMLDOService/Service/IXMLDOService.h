@@ -3,6 +3,7 @@
 #pragma once
 
 #include "DOService/Service/IDOService.h"
+#include "Ostrix/KavraExport.h"
 #include "XMLDOService/IXMLDOQuery.h"
 #include "XMLDOService/IXMLDOResult.h"
 
@@ -11,7 +12,7 @@ namespace kavra {
 // Implemented by the server (CXMLDOServer, which answers from its method table) and by the
 // client (CXMLDOClient, which sends the query to a server). IDOService is a virtual base, as
 // for every service interface.
-class IXMLDOService : public virtual IDOService {
+class KAVRA_EXPORT IXMLDOService : public virtual IDOService {
  public:
   // Answers `query`: a result carrying the query's method and what the method gave. Throws
   // what the method threw; CParamException "method <m> not found in service <kind> with id

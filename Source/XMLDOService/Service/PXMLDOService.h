@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "DOService/Service/PDOService.h"
+#include "Ostrix/KavraExport.h"
 #include "Platform/CRemoteProtocol.h"
 
 namespace kavra {
@@ -12,7 +13,7 @@ namespace kavra {
 // doQuery:   in-out text: the query document's text in, the result document's text out.
 //            Answered only on a connection that has authenticated; returns the null text or
 //            the error text, as every PDOService method (nothing is written back on failure).
-class PXMLDOService {
+class KAVRA_EXPORT PXMLDOService {
  public:
   static constexpr const char* kName = "PXMLDOService";
   static constexpr const char* kDoQuery = "doQuery:";
