@@ -3,9 +3,11 @@
 // and the notification center the senders of these users (notification-trusted-users).
 #pragma once
 
+#include "Ostrix/KavraExport.h"
+
 namespace kavra {
 
-class CTrustedUsers {
+class KAVRA_EXPORT CTrustedUsers {
  public:
   // Whether `user` (a numeric user id; negative for an unknown one) is root, the effective
   // user of this process, or named by the setting `settingKey` of the configuration file (user
