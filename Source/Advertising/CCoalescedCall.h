@@ -8,11 +8,13 @@
 #include <functional>
 #include <mutex>
 
+#include "Ostrix/KavraExport.h"
+
 namespace kavra {
 
 // Any thread. The call runs on the requesting thread (at once) or on one thread of the process
 // shared by every coalesced call (later); never two runs of one object at once.
-class CCoalescedCall {
+class KAVRA_EXPORT CCoalescedCall {
  public:
   using Clock = std::chrono::steady_clock;
   // The window unless set otherwise: half a second.
