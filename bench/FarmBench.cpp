@@ -7,8 +7,8 @@
 //
 // Run as root (test hosts), outside CI (a full run takes about a quarter of an hour):
 //   build/bench/bench_FarmBench [--hosts 100] [--services 10] [--cut 10] [--hold 300]
-//                               [--subnets 1|2|both] [--kind 0] [--quick]
-// --quick: 20 hosts, 30 s of holding. --kind picks another advertisement kind (2: multicast) to
+//                               [--subnets 1|2|both] [--kind 0] [--no-ipv6] [--quick]
+// --quick: 20 hosts, 30 s of holding. --no-ipv6: hosts and avahi with IPv4 only. --kind picks another advertisement kind (2: multicast) to
 // compare. Every wait is bounded; the figures are printed as text.
 #include <sys/types.h>
 #include <unistd.h>
@@ -51,14 +51,15 @@ long long nowMicros() {
       .count();
 }
 
+// A UUID (DNS-SD instance names end in one) that tells host and service: ...-HHHHHHSSSSSS.
 std::string serviceID(int host, int service) {
-  char id[32];
-  std::snprintf(id, sizeof id, "h%03d-s%02d", host, service);
+  char id[48];
+  std::snprintf(id, sizeof id, "5E1F0A2B-FA12-4000-8000-%06d%06d", host, service);
   return id;
 }
 
 // The host of a service ID made by serviceID.
-int hostOf(const std::string& id) { return std::atoi(id.c_str() + 1); }
+int hostOf(const std::string& id) { return std::atoi(id.substr(24, 6).c_str()); }
 
 IAdvertisementRef record(int host, int service, const std::string& address) {
   // The size of a typical service record (name, kind, description, session, URL, status).
@@ -113,7 +114,10 @@ class CFarmListener : public IServiceManager::Listener {
     _present.erase(id);
   }
   void serviceChanged(const IAdvertisementRef& ad) override {
-    agentSay("changed " + ad->serviceID()->getStringRef() + " " + std::to_string(nowMicros()));
+    const CURLRef address = ad->serviceAddress();
+    agentSay("changed " + ad->serviceID()->getStringRef() + " " + std::to_string(nowMicros()) + " " +
+             (address ? address->getString()->getStringRef() : std::string("-")) + " status " +
+             std::to_string(ad->serviceStatus()));
   }
 
  private:
@@ -194,11 +198,13 @@ struct Settings {
   int cut = 10;
   double holdSeconds = 300;
   int kind = IAdvertisement::kDefaultAdKind;
+  bool ipv6 = true;
 };
 
 struct Event {
   std::string what, id;
   long long micros;
+  std::string rest;  // of a change: the new address and status
 };
 
 std::vector<Event> eventsOf(const std::string& output) {
@@ -208,8 +214,10 @@ std::vector<Event> eventsOf(const std::string& output) {
     std::istringstream words(line);
     Event e;
     if (words >> e.what >> e.id >> e.micros &&
-        (e.what == "available" || e.what == "unavailable" || e.what == "changed"))
+        (e.what == "available" || e.what == "unavailable" || e.what == "changed")) {
+      std::getline(words, e.rest);
       events.push_back(e);
+    }
   }
   return events;
 }
@@ -252,10 +260,10 @@ void runFarm(const Settings& settings, int subnets) {
   const int managerHost = settings.hosts + 1;
   const size_t expected = static_cast<size_t>(settings.hosts * settings.services);
   std::cout << "== " << settings.hosts << " hosts x " << settings.services << " services, kind "
-            << settings.kind << ", " << subnets << (subnets == 1 ? " subnet" : " subnets (reflecting router)")
+            << settings.kind << (settings.ipv6 ? ", IPv4 and IPv6" : ", IPv4 only") << ", " << subnets << (subnets == 1 ? " subnet" : " subnets (reflecting router)")
             << "\n" << std::flush;
   const auto built0 = Clock::now();
-  CTestHosts hosts(managerHost, {.subnets = subnets});
+  CTestHosts hosts(managerHost, {.ipv6 = settings.ipv6, .subnets = subnets});
   std::cout << "hosts built in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - built0).count()
             << " ms; manager on " << hosts.host(managerHost).name << " (subnet "
@@ -312,7 +320,7 @@ void runFarm(const Settings& settings, int subnets) {
   std::cout << "events during " << settings.holdSeconds << " s without change: "
             << held.size() - eventsAtAll << " (spurious)\n";
   for (size_t i = eventsAtAll; i < held.size() && i < eventsAtAll + 10; ++i)
-    std::cout << "  " << held[i].what << " " << held[i].id << "\n";
+    std::cout << "  " << held[i].what << " " << held[i].id << held[i].rest << "\n";
   std::cout << "  manager while holding:    " << usageText(manager1, manager2, settings.holdSeconds) << "\n";
   std::cout << "  its avahi-daemon:         " << usageText(avahi1, avahi2, settings.holdSeconds) << "\n";
   Usage advertiserMax, advertiserAvahiMax;
@@ -401,6 +409,7 @@ int main(int argc, char** argv) {
     else if (option == "--hold") number(settings.holdSeconds);
     else if (option == "--kind") number(settings.kind);
     else if (option == "--quick") settings.hosts = 20, settings.holdSeconds = 30;
+    else if (option == "--no-ipv6") settings.ipv6 = false;
     else if (option == "--subnets" && value) {
       const std::string v = value;
       layouts = v == "both" ? std::vector<int>{1, 2} : std::vector<int>{std::stoi(v)};
@@ -408,7 +417,7 @@ int main(int argc, char** argv) {
     } else {
       std::cerr << "usage: " << argv[0]
                 << " [--hosts N] [--services N] [--cut N] [--hold SECONDS] [--subnets 1|2|both]"
-                   " [--kind K] [--quick]\n";
+                   " [--kind K] [--no-ipv6] [--quick]\n";
       return 2;
     }
   }

@@ -21,6 +21,7 @@
 #include "Ostrix/CException.h"
 #include "ServiceManager/IServiceManager.h"
 #include "support/CTestAgent.h"
+#include "support/CaptureChecks.h"
 #include "support/CTestHosts.h"
 #include "support/ServiceManagerAgent.h"
 
@@ -40,25 +41,6 @@ std::string exampleClient() { return std::string(KAVRA_BINARY_DIR) + "/examples/
 std::string dotted(std::string address) {
   std::replace(address.begin(), address.end(), ':', '.');
   return address;
-}
-
-// The text after `prefix` on the first output line that starts with it; empty when none.
-std::string valueOfLine(const CTestProcess& process, const std::string& prefix) {
-  std::istringstream lines(process.output());
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-  }
-  return "";
-}
-
-// Every output line that starts with `prefix`.
-std::vector<std::string> linesStartingWith(const CTestProcess& process, const std::string& prefix) {
-  std::vector<std::string> found;
-  std::istringstream lines(process.output());
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(prefix, 0) == 0) found.push_back(line);
-  }
-  return found;
 }
 
 std::string describe(const ostrix::CException& exception) {
@@ -89,12 +71,14 @@ class CPrintingServiceListener : public IServiceManager::Listener {
 
 }  // namespace
 
-// No arguments. A service manager for kServiceKind over multicast (scope 3, a pass every 0.2 s)
-// that prints its events; "listening" once started. Ends when its standard input ends.
+// args: [advertisement kind] (multicast when absent). A service manager for kServiceKind of
+// that kind (scope 3, a pass every 0.2 s) that prints its events; "listening" once started.
+// Ends when its standard input ends.
 KAVRA_TEST_AGENT(serviceWatcher) {
+  const auto kind = args.empty() ? IAdvertisement::kMulticastAdKind
+                                 : static_cast<IAdvertisement::AdvertisementKind>(std::stoi(args[0]));
   IServiceManagerRef manager = IServiceManager::New(
-      IAdvertisement::kMulticastAdKind, IAdvertisement::kDefaultAdvertisementScope,
-      ostrix::CSTR(kServiceKind), 0.2, 30.0);
+      kind, IAdvertisement::kDefaultAdvertisementScope, ostrix::CSTR(kServiceKind), 0.2, 30.0);
   CPrintingServiceListener listener;
   return listenUntilInputEnds(*manager, listener);
 }
@@ -176,7 +160,7 @@ TEST_F(DOServiceHosts, AServiceOnOneHostIsFoundAndUsedFromAnother) {
                                  "--advertise", "2", "--scope", "3", "--key-file", _keyFile,
                                  "--activity", "Rendering frame 7"});
   ASSERT_TRUE(service->waitForLine("ready", 10s)) << service->report();
-  const std::string address = valueOfLine(*service, "address ");
+  const std::string address = service->valueOfLine("address ");
   const std::string port = address.substr(address.rfind(':') + 1);
   EXPECT_EQ(address, "tcp://" + hosts.host(1).ipv4 + ":" + port);
 
@@ -197,10 +181,10 @@ TEST_F(DOServiceHosts, AServiceOnOneHostIsFoundAndUsedFromAnother) {
                                 kAccessKey, "connect", "uniqueid", "name", "activity", "status"},
                             30s);
     EXPECT_TRUE(client->succeeded()) << client->report();
-    EXPECT_EQ(valueOfLine(*client, "uniqueid "), id) << client->report();
-    EXPECT_EQ(valueOfLine(*client, "name "), "Example Service");
-    EXPECT_EQ(valueOfLine(*client, "activity "), "Rendering frame 7");
-    EXPECT_EQ(valueOfLine(*client, "status "), std::to_string(open));
+    EXPECT_EQ(client->valueOfLine("uniqueid "), id) << client->report();
+    EXPECT_EQ(client->valueOfLine("name "), "Example Service");
+    EXPECT_EQ(client->valueOfLine("activity "), "Rendering frame 7");
+    EXPECT_EQ(client->valueOfLine("status "), std::to_string(open));
   }
 
   // One client captures; a second one sees the capture and cannot get in with the access key.
@@ -212,35 +196,25 @@ TEST_F(DOServiceHosts, AServiceOnOneHostIsFoundAndUsedFromAnother) {
   auto prober = hosts.run(2, {CTestHosts::selfPath(), "--kavra-agent=serviceClient", address, "-",
                               "probe"},
                           30s);
-  EXPECT_EQ(valueOfLine(*prober, "probe captured "), "yes") << prober->report();
+  EXPECT_EQ(prober->valueOfLine("probe captured "), "yes") << prober->report();
   auto refused = hosts.run(2, {CTestHosts::selfPath(), "--kavra-agent=serviceClient", address,
                                kAccessKey, "connect"},
                            30s);
-  EXPECT_EQ(valueOfLine(*refused, "failed connect "),
+  EXPECT_EQ(refused->valueOfLine("failed connect "),
             "kind=0xFE011600 type=0 capture key mismatch")
       << refused->report();
 
   // The capture reaches the service manager as one change, and so does its end.
-  const unsigned long captured = open | IDOService::kStatusCaptured;
-  ASSERT_TRUE(watcher->waitForLine("changed " + id + " " + std::to_string(captured), 20s))
-      << watcher->report();
-  owner->send("go\n");
-  ASSERT_TRUE(owner->waitForLine("captured? no", 20s)) << owner->report();
-  ASSERT_TRUE(watcher->waitForLine("changed " + id + " " + std::to_string(open), 20s))
-      << watcher->report();
-  EXPECT_EQ(linesStartingWith(*watcher, "changed "),
-            (std::vector<std::string>{"changed " + id + " " + std::to_string(captured),
-                                      "changed " + id + " " + std::to_string(open)}))
-      << watcher->report();
+  expectCaptureAndReleaseAsOneChangeEach(*owner, *watcher, id, open);
   EXPECT_TRUE(owner->wait(10s));
   EXPECT_TRUE(owner->succeeded()) << owner->report();
 
   // The example client, as a user would run it.
   auto example = hosts.run(2, {exampleClient(), address, "--key-file", _keyFile}, 30s);
   EXPECT_TRUE(example->succeeded()) << example->report();
-  EXPECT_EQ(valueOfLine(*example, "status "), std::to_string(open)) << example->report();
-  EXPECT_EQ(valueOfLine(*example, "name "), "Example Service");
-  EXPECT_EQ(valueOfLine(*example, "activity ").rfind("Rendering frame 7 ", 0), 0u)
+  EXPECT_EQ(example->valueOfLine("status "), std::to_string(open)) << example->report();
+  EXPECT_EQ(example->valueOfLine("name "), "Example Service");
+  EXPECT_EQ(example->valueOfLine("activity ").rfind("Rendering frame 7 ", 0), 0u)
       << example->report();
 
   // Stopped by a signal, the service withdraws: it goes away on host 2 and its port closes.
@@ -252,7 +226,7 @@ TEST_F(DOServiceHosts, AServiceOnOneHostIsFoundAndUsedFromAnother) {
   auto late = hosts.run(2, {CTestHosts::selfPath(), "--kavra-agent=serviceClient", address,
                             kAccessKey, "connect"},
                         30s);
-  EXPECT_EQ(valueOfLine(*late, "failed connect ").rfind("kind=0x00000000 type=9 ", 0), 0u)
+  EXPECT_EQ(late->valueOfLine("failed connect ").rfind("kind=0x00000000 type=9 ", 0), 0u)
       << late->report();
   watcher->closeInput();
   EXPECT_TRUE(watcher->wait(10s));
@@ -265,18 +239,18 @@ TEST_F(DOServiceHosts, AServiceUnderALocalNameIsReachableOnItsOwnHostOnly) {
   auto service = hosts.start(1, {exampleService(), "--name", "kavra-local-service",
                                  "--unique-id", id, "--local-name", "--advertise", "none"});
   ASSERT_TRUE(service->waitForLine("ready", 10s)) << service->report();
-  EXPECT_EQ(valueOfLine(*service, "address "), "mach://kavra-local-service");
+  EXPECT_EQ(service->valueOfLine("address "), "mach://kavra-local-service");
 
   auto here = hosts.run(1, {CTestHosts::selfPath(), "--kavra-agent=serviceClient",
                             "mach://kavra-local-service", "-", "connect", "uniqueid"},
                         30s);
   EXPECT_TRUE(here->succeeded()) << here->report();
-  EXPECT_EQ(valueOfLine(*here, "uniqueid "), id) << here->report();
+  EXPECT_EQ(here->valueOfLine("uniqueid "), id) << here->report();
 
   auto elsewhere = hosts.run(2, {CTestHosts::selfPath(), "--kavra-agent=serviceClient",
                                  "mach://kavra-local-service", "-", "connect"},
                              30s);
-  EXPECT_EQ(valueOfLine(*elsewhere, "failed connect "), "kind=0xFE010300 type=0 nil sendPort")
+  EXPECT_EQ(elsewhere->valueOfLine("failed connect "), "kind=0xFE010300 type=0 nil sendPort")
       << elsewhere->report();
 
   service->kill(SIGTERM);

@@ -1,14 +1,24 @@
 // Test hosts in two subnets joined by a router host: what crosses the router (unicast, and mDNS
 // through the reflector of the router's avahi-daemon) and what stays on its link (multicast,
-// mDNS without the reflector).
+// mDNS without the reflector); then kavra's own services with the default kind (DNS-SD) found,
+// used, captured and withdrawn across the router.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "Advertising/IAdvertisement.h"
+#include "DOService/Service/IDOService.h"
+#include "support/CaptureChecks.h"
 #include "support/CTestHosts.h"
 
+using namespace kavra;
 using namespace kavra::test;
 using namespace std::chrono_literals;
 
@@ -24,6 +34,13 @@ std::string resolvedLine(const std::string& name, const std::string& protocol,
   return "=;eth0;" + protocol + ";" + name + ";" + kType + ";local;" + host + ".local;" + address +
          ";4711;\"k=v\"";
 }
+
+// What the agents serviceWatcher and serviceClient (DOServiceHostsTest.cpp) work with.
+const char* const kServiceKind = "kavra.example.hosts";
+const char* const kAccessKey = "open sesame";
+
+std::string exampleService() { return std::string(KAVRA_BINARY_DIR) + "/examples/ExampleService"; }
+std::string kavraCommand() { return std::string(KAVRA_BINARY_DIR) + "/tools/kavra/kavra"; }
 
 // Publishes a service of kType on a host (or the router) and waits until avahi has it.
 CTestProcessPtr publish(const CTestHosts& hosts, int index, const std::string& name) {
@@ -138,4 +155,94 @@ TEST(SubnetHosts, WithoutTheReflectorNoServiceCrosses) {
             std::string::npos)
       << onB->report();
   EXPECT_EQ(onB->output().find("subnet\\032A"), std::string::npos) << onB->report();
+}
+
+// ---------------------------------------------------------------------------------------------
+// kavra across the router, with the default kind
+
+class SubnetKavra : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(IAdvertisement::kDefaultAdvertisementKind, IAdvertisement::kQuorlisAdKind)
+        << "the configuration makes another transport the default";
+    _keyFile = std::string(KAVRA_BINARY_DIR) + "/subnet-hosts-key-" + std::to_string(getpid());
+    std::ofstream(_keyFile) << kAccessKey << "\n";
+  }
+  void TearDown() override { std::remove(_keyFile.c_str()); }
+
+  // The example service, advertised with the default kind; waits until it is ready.
+  CTestProcessPtr startService(const CTestHosts& hosts, int index, const std::string& id) {
+    auto service = hosts.start(index, {exampleService(), "--kind", kServiceKind, "--unique-id", id,
+                                       "--key-file", _keyFile, "--advertise", "0"});
+    EXPECT_TRUE(service->waitForLine("ready", 20s)) << service->report();
+    return service;
+  }
+
+  // `kavra browse --json` on a host, for the services of kServiceKind.
+  static nlohmann::json browse(const CTestHosts& hosts, int index) {
+    auto listed = hosts.run(index, {kavraCommand(), "browse", "--kind", kServiceKind, "--json",
+                                    "--timeout", "2"}, 30s);
+    EXPECT_TRUE(listed->succeeded()) << listed->report();
+    return nlohmann::json::parse(listed->output(), nullptr, false);
+  }
+
+  std::string _keyFile;
+};
+
+TEST_F(SubnetKavra, AServiceOnSubnetAIsFoundUsedAndWithdrawnOnSubnetB) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  // IPv4 only, so that the instance resolves to one address: which of two a receiver takes
+  // is not what this test is about.
+  CTestHosts hosts(2, {.ipv6 = false, .subnets = 2});
+  const std::string id = "5E1F0A2B-0000-4000-8000-00000000AC01";
+  auto watcher = hosts.startAgent(2, "serviceWatcher", {"0"});
+  ASSERT_TRUE(watcher->waitForLine("listening", 10s)) << watcher->report();
+  auto service = startService(hosts, 1, id);
+  const std::string address = service->valueOfLine("address ");
+  ASSERT_EQ(address.rfind("tcp://198.18.0.1:", 0), 0u) << service->report();
+
+  // Available on subnet B, with its subnet-A address, in a service manager and in kavra browse.
+  const unsigned long open = IDOService::kStatusProtected | IDOService::kStatusKeyConfigured;
+  ASSERT_TRUE(watcher->waitForLine("available " + id + " " + address + " " + std::to_string(open), 20s))
+      << watcher->report();
+  const nlohmann::json listed = browse(hosts, 2);
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1) << listed;
+  EXPECT_EQ(listed[0]["id"], id);
+  EXPECT_EQ(listed[0]["address"], address);
+
+  // A client on B connects through the router, authenticates and captures: one change on B,
+  // and one more when it lets go.
+  auto owner = hosts.startAgent(2, "serviceClient", {address, kAccessKey, "connect", "capture",
+                                                     "captured", "wait", "uncapture", "captured"});
+  ASSERT_TRUE(owner->waitForLine("captured? yes", 20s)) << owner->report();
+  expectCaptureAndReleaseAsOneChangeEach(*owner, *watcher, id, open);
+  EXPECT_TRUE(owner->wait(10s) && owner->succeeded()) << owner->report();
+
+  // SIGTERM on A: the service withdraws, and B learns it through the router.
+  service->kill(SIGTERM);
+  ASSERT_TRUE(service->wait(10s)) << service->report();
+  EXPECT_TRUE(service->succeeded()) << service->report();
+  EXPECT_TRUE(watcher->waitForLine("unavailable " + id, 20s)) << watcher->report();
+  EXPECT_EQ(watcher->linesStartingWith("available ").size(), 1u) << watcher->report();
+}
+
+TEST_F(SubnetKavra, WithoutTheReflectorNoServiceCrosses) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2, {.ipv6 = false, .subnets = 2, .reflector = false});
+  const std::string onA = "5E1F0A2B-0000-4000-8000-00000000AC02";
+  const std::string onRouter = "5E1F0A2B-0000-4000-8000-00000000AC03";
+  auto atRouter = hosts.startAgent(CTestHosts::kRouter, "serviceWatcher", {"0"});
+  auto onB = hosts.startAgent(2, "serviceWatcher", {"0"});
+  ASSERT_TRUE(atRouter->waitForLine("listening", 10s)) << atRouter->report();
+  ASSERT_TRUE(onB->waitForLine("listening", 10s)) << onB->report();
+  // The router, on subnet A's link, sees the service of subnet A...
+  auto serviceA = startService(hosts, 1, onA);
+  ASSERT_TRUE(atRouter->waitForOutput("available " + onA + " ", 20s)) << atRouter->report();
+  // ...and subnet B sees the router's own service (on both of its links), but not that one.
+  auto serviceR = startService(hosts, CTestHosts::kRouter, onRouter);
+  ASSERT_TRUE(onB->waitForOutput("available " + onRouter + " ", 20s)) << onB->report();
+  const nlohmann::json listed = browse(hosts, 2);
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1) << listed;
+  EXPECT_EQ(listed[0]["id"], onRouter);
+  EXPECT_EQ(onB->output().find(onA), std::string::npos) << onB->report();
 }

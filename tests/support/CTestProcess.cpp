@@ -401,6 +401,22 @@ bool CTestProcess::waitForOutput(std::string_view text, Duration timeout, Stream
   return found();
 }
 
+std::string CTestProcess::valueOfLine(std::string_view prefix) const {
+  std::vector<std::string> lines = linesStartingWith(prefix);
+  return lines.empty() ? std::string() : lines.front().substr(prefix.size());
+}
+
+std::vector<std::string> CTestProcess::linesStartingWith(std::string_view prefix) const {
+  const std::string text = output();
+  std::vector<std::string> found;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string_view line(text.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, prefix.size()) == prefix) found.emplace_back(line);
+  }
+  return found;
+}
+
 void CTestProcess::send(std::string_view text) {
   std::lock_guard lock(_mutex);
   while (_inputFd >= 0 && !text.empty()) {

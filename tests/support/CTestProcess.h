@@ -69,6 +69,11 @@ class CTestProcess {
   // at most `timeout`; returns whether it came.
   enum class Stream { kOutput, kErrors };
   bool waitForOutput(std::string_view text, Duration timeout, Stream stream = Stream::kOutput);
+  // The text after `prefix` on the first whole output line that starts with it; empty when
+  // there is none.
+  std::string valueOfLine(std::string_view prefix) const;
+  // Every whole output line that starts with `prefix`, in order.
+  std::vector<std::string> linesStartingWith(std::string_view prefix) const;
 
   // Writes to the process's standard input (a broken pipe is ignored: the process has ended or
   // closed its input). closeInput() gives it end of file.
