@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -338,11 +340,18 @@ struct CDistributedNotificationCenter::Impl {
                      [&] { return connected || attempts > before || stopping; });
   }
 
+  void addEventObserver(void* observer, CFNotificationEventCallback callback) {
+    std::lock_guard guard(mutex);
+    eventObservers[observer] = callback;
+  }
+
   void removeObserver(void* observer) {
     std::unique_lock guard(mutex);
     registrations.erase(std::remove_if(registrations.begin(), registrations.end(),
                                        [&](auto& r) { return r.observer == observer; }),
                         registrations.end());
+    eventObservers.erase(observer);
+    calledInBatch.erase(observer);
     if (std::this_thread::get_id() == dispatcherId) return;
     changed.wait(guard, [&] { return !(callbackRunning && runningObserver == observer); });
   }
@@ -376,6 +385,7 @@ struct CDistributedNotificationCenter::Impl {
         callback = it->callback;
         callbackRunning = true;
         runningObserver = observer;
+        if (eventObservers.count(observer)) calledInBatch.insert(observer);
       }
       try {
         callback(&owner, observer, name, sender, userInfo);
@@ -383,6 +393,44 @@ struct CDistributedNotificationCenter::Impl {
         reportCallbackException(e.what());
       } catch (...) {
         reportCallbackException("an exception that is not a std::exception");
+      }
+      {
+        std::lock_guard guard(mutex);
+        callbackRunning = false;
+        runningObserver = nullptr;
+      }
+      changed.notify_all();
+    }
+  }
+
+  // Tells `event` to the observers that want it (kBatchEnd: those called in this batch), one at
+  // a time, as notification callbacks are called.
+  void tell(CNotificationEvent event) {
+    std::vector<void*> observers;
+    {
+      std::lock_guard guard(mutex);
+      if (event == CNotificationEvent::kBatchEnd) {
+        observers.assign(calledInBatch.begin(), calledInBatch.end());
+        calledInBatch.clear();
+      } else {
+        for (const auto& [observer, callback] : eventObservers) observers.push_back(observer);
+      }
+    }
+    for (void* observer : observers) {
+      CFNotificationEventCallback callback;
+      {
+        std::lock_guard guard(mutex);
+        if (closing) return;
+        auto it = eventObservers.find(observer);
+        if (it == eventObservers.end()) continue;  // unregistered meanwhile
+        callback = it->second;
+        callbackRunning = true;
+        runningObserver = observer;
+      }
+      try {
+        callback(&owner, observer, event);
+      } catch (...) {
+        reportCallbackException("an exception from an event callback");
       }
       {
         std::lock_guard guard(mutex);
@@ -483,6 +531,8 @@ struct CDistributedNotificationCenter::Impl {
         } else {
           reportUnreachable(error);
         }
+        if (receiver && everConnected) tell(CNotificationEvent::kReconnected);
+        if (receiver) everConnected = true;
         guard.lock();
         ++attempts;
         connected = receiver != nullptr;
@@ -519,8 +569,14 @@ struct CDistributedNotificationCenter::Impl {
   bool runReceiver(sd_bus* receiver) {
     for (;;) {
       int r = sd_bus_process(receiver, nullptr);
-      if (r < 0) return false;
-      if (r == 0) return sd_bus_is_open(receiver) > 0;
+      if (r < 0) {
+        tell(CNotificationEvent::kBatchEnd);
+        return false;
+      }
+      if (r == 0) {
+        tell(CNotificationEvent::kBatchEnd);
+        return sd_bus_is_open(receiver) > 0;
+      }
     }
   }
 
@@ -600,6 +656,9 @@ struct CDistributedNotificationCenter::Impl {
   std::mutex mutex;  // everything below
   std::condition_variable changed;
   std::vector<Registration> registrations;
+  std::map<void*, CFNotificationEventCallback> eventObservers;
+  std::set<void*> calledInBatch;  // observers with an event callback called in this batch
+  bool everConnected = false;     // dispatcher thread only
   uint64_t nextId = 1;
   bool callbackRunning = false;
   void* runningObserver = nullptr;
@@ -676,6 +735,12 @@ void CDistributedNotificationCenter::addObserver(void* observer, CFNotificationC
                      sender ? sender->getStringRef() : std::string());
 }
 
+void CDistributedNotificationCenter::addEventObserver(void* observer,
+                                                      CFNotificationEventCallback callback) {
+  if (!callback) throw ostrix::CNullPointerException("Error: callback is null!");
+  _impl->addEventObserver(observer, callback);
+}
+
 void CDistributedNotificationCenter::removeObserver(void* observer) {
   _impl->removeObserver(observer);
 }
@@ -700,6 +765,10 @@ void sendNotification(const CStringRef& name, const CStringRef& sender,
 void registerForNotification(void* observer, CFNotificationCallback callback,
                              const CStringRef& name, const CStringRef& sender) {
   CDistributedNotificationCenter::shared().addObserver(observer, callback, name, sender);
+}
+
+void registerForNotificationEvents(void* observer, CFNotificationEventCallback callback) {
+  CDistributedNotificationCenter::shared().addEventObserver(observer, callback);
 }
 
 void unregisterForNotifications(void* observer) {

@@ -22,6 +22,16 @@ using CFNotificationCallback = void (*)(CFNotificationCenterRef center, void* ob
                                         const ostrix::CStringRef& object,
                                         const CFDictionary* userInfo);
 
+// What happens to a center's delivery beside notifications: the end of a batch (every
+// notification that had arrived has been delivered; observers that take notifications one by
+// one can do their work once per batch), and a connection to the bus made again after it was
+// lost (notifications sent meanwhile are lost: observers ask again, or send again).
+enum class CNotificationEvent { kBatchEnd, kReconnected };
+// What an event calls: the center, the observer given at registration and the event. Runs on
+// the center's dispatcher thread, like notification callbacks.
+using CFNotificationEventCallback = void (*)(CFNotificationCenterRef center, void* observer,
+                                             CNotificationEvent event);
+
 // One process's end of the notifications: a connection that sends and a dispatcher thread with
 // a connection that receives. Every notification sent on the bus by anyone, this process
 // included, reaches each registration whose name and sender it matches.
@@ -79,7 +89,13 @@ class KAVRA_EXPORT CDistributedNotificationCenter {
   void addObserver(void* observer, CFNotificationCallback callback,
                    const ostrix::CStringRef& name, const ostrix::CStringRef& sender);
 
-  // Ends every registration of `observer`. When it returns, no callback for that observer is
+  // Makes `callback(center, observer, event)` run for the events of this center: kBatchEnd
+  // after a batch in which a notification callback of `observer` ran, kReconnected whenever the
+  // dispatcher's connection to the bus is made again after a loss. Kept once per observer (a
+  // second call replaces the callback); ended by removeObserver. Any thread.
+  void addEventObserver(void* observer, CFNotificationEventCallback callback);
+
+  // Ends every registration of `observer` (its event registration too). When it returns, no callback for that observer is
   // running or will run, so the observer may be freed at once; called from a callback on the
   // dispatcher it does not wait (only that callback can be running). Waiting for a running
   // callback, it must not be called while holding a lock that callback needs.
@@ -103,5 +119,7 @@ KAVRA_EXPORT void sendNotification(const ostrix::CStringRef& name, const ostrix:
 KAVRA_EXPORT void registerForNotification(void* observer, CFNotificationCallback callback,
                              const ostrix::CStringRef& name, const ostrix::CStringRef& sender);
 KAVRA_EXPORT void unregisterForNotifications(void* observer);
+KAVRA_EXPORT void registerForNotificationEvents(void* observer,
+                                                CFNotificationEventCallback callback);
 
 }  // namespace kavra

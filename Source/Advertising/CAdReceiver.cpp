@@ -105,7 +105,30 @@ void CAdReceiver::useWorker(bool passAtOnce) {
 void CAdReceiver::listenTo(const CLocalNotifications& notifications,
                            CFNotificationCallback callback, CStringRef name, CStringRef sender) {
   _registration.emplace(notifications, static_cast<CAdReceiver*>(this), callback,
-                        std::move(name), std::move(sender));
+                        std::move(name), std::move(sender), &CAdReceiver::busEvent);
+}
+
+void CAdReceiver::reportAtBatchEnd() noexcept {
+  if (_registration && _registration->hearsEvents()) {
+    _reportDue.store(true);
+  } else {
+    reportArrivals();
+  }
+}
+
+void CAdReceiver::busEvent(CFNotificationCenterRef /*center*/, void* observer,
+                           CNotificationEvent event) {
+  auto* self = static_cast<CAdReceiver*>(observer);
+  try {
+    if (event == CNotificationEvent::kBatchEnd) {
+      if (!self->_reportDue.exchange(false)) return;
+      std::lock_guard flag(self->_receiving);
+      if (self->_receiving.getConditionalValue() == 1) self->reportArrivals();
+    } else if (self->receiving()) {
+      self->requestRecords();
+    }
+  } catch (...) {
+  }
 }
 
 void CAdReceiver::workerPass() { reportArrivals(); }

@@ -168,6 +168,11 @@ class KAVRA_EXPORT CAdReceiver : public IAdReceiver {
   bool filterRemoval(const CAdvertisement& removal);
   // The end of one batch of arrivals: ages the set, then tells the listeners. Never throws.
   void reportArrivals() noexcept;
+  // For arrivals that come one notification at a time (listenTo): reportArrivals once at the
+  // end of the notification center's batch, so that a burst of N notifications costs one
+  // aging, one copy of the set and one listener call, not N; at once where the notification
+  // functions tell no batch ends. Never throws.
+  void reportAtBatchEnd() noexcept;
 
   // Filters `ad` and stores it when it passes. Throws what insertAdvertisement throws.
   void receiveAdvertisement(const CAdvertisementRef& ad);
@@ -226,7 +231,12 @@ class KAVRA_EXPORT CAdReceiver : public IAdReceiver {
   std::atomic<unsigned long> _refused{0};
   std::atomic<bool> _refusalReported{false};
 
+  // The center's events for listenTo: the report due at a batch end, and a request for every
+  // record when the bus connection is made again (notifications sent meanwhile were lost).
+  static void busEvent(CFNotificationCenterRef center, void* observer, CNotificationEvent event);
+
   std::optional<CLocalRegistration> _registration;
+  std::atomic<bool> _reportDue{false};
   bool _passAtOnce = true;
   // The periodic transports' worker (null for the others). Last, so that it is destroyed (and
   // waits for the worker) before the members it uses.

@@ -271,7 +271,14 @@ void CAdvertiser::runPass() {
 void CAdvertiser::answerForceRequests(const CLocalNotifications& notifications, CStringRef name,
                                       CStringRef sender) {
   _forceRequests.emplace(notifications, static_cast<CAdvertiser*>(this),
-                         &CAdvertiser::forceRequested, std::move(name), std::move(sender));
+                         &CAdvertiser::forceRequested, std::move(name), std::move(sender),
+                         &CAdvertiser::busEvent);
+}
+
+void CAdvertiser::busEvent(CFNotificationCenterRef /*center*/, void* observer,
+                           CNotificationEvent event) {
+  if (event == CNotificationEvent::kReconnected)
+    static_cast<CAdvertiser*>(observer)->forceUpdate();
 }
 
 void CAdvertiser::forceRequested(CFNotificationCenterRef /*center*/, void* observer,

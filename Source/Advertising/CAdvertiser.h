@@ -200,6 +200,8 @@ class KAVRA_EXPORT CAdvertiser : public IAdvertiser {
   void store(const IAdvertisementRef& ad, bool replace);
   // Withdraws every record of `records`, each attempted; throws the first failure.
   void withdrawAll(RecordMap& records);
+  // A bus connection made again: the records posted meanwhile were lost, so they go again.
+  static void busEvent(CFNotificationCenterRef center, void* observer, CNotificationEvent event);
   static void forceRequested(CFNotificationCenterRef center, void* observer,
                              const ostrix::CStringRef& name, const ostrix::CStringRef& object,
                              const CFDictionary* userInfo);

@@ -15,20 +15,22 @@
 
 namespace kavra {
 
-// Three functions with the contracts of sendNotification, registerForNotification and
-// unregisterForNotifications: after `unregister(observer)` returns, no callback for that
-// observer runs (unless it is called from inside one).
+// Functions with the contracts of sendNotification, registerForNotification,
+// unregisterForNotifications and registerForNotificationEvents: after `unregister(observer)`
+// returns, no callback for that observer runs (unless it is called from inside one). Without
+// `registerForEvents` (null), there are no batch ends and no reconnections to hear of.
 struct KAVRA_EXPORT CLocalNotifications {
   void (*send)(const ostrix::CStringRef& name, const ostrix::CStringRef& sender,
                const CFDictionary* userInfo);
   void (*registerFor)(void* observer, CFNotificationCallback callback,
                       const ostrix::CStringRef& name, const ostrix::CStringRef& sender);
   void (*unregister)(void* observer);
+  void (*registerForEvents)(void* observer, CFNotificationEventCallback callback) = nullptr;
 
   // The process's distributed notifications (D-Bus, see CDistributedNotificationCenter).
   static CLocalNotifications distributed() noexcept {
     return CLocalNotifications{&sendNotification, &registerForNotification,
-                               &unregisterForNotifications};
+                               &unregisterForNotifications, &registerForNotificationEvents};
   }
 };
 
@@ -37,14 +39,20 @@ struct KAVRA_EXPORT CLocalNotifications {
 // begun, ended at most once however often it is ended. Any thread.
 class KAVRA_EXPORT CLocalRegistration {
  public:
+  // `events`, when given, hears the center's events (batch ends, reconnections) while
+  // registered, where the notification functions have them.
   CLocalRegistration(const CLocalNotifications& notifications, void* observer,
                      CFNotificationCallback callback, ostrix::CStringRef name,
-                     ostrix::CStringRef sender) noexcept
+                     ostrix::CStringRef sender,
+                     CFNotificationEventCallback events = nullptr) noexcept
       : _notifications(notifications),
         _observer(observer),
         _callback(callback),
+        _events(_notifications.registerForEvents ? events : nullptr),
         _name(std::move(name)),
         _sender(std::move(sender)) {}
+  // Whether the events callback is heard (the notification functions have events).
+  bool hearsEvents() const noexcept { return _events != nullptr; }
   // Ends the registration; the observer may then be freed.
   ~CLocalRegistration() { end(); }
   CLocalRegistration(const CLocalRegistration&) = delete;
@@ -60,8 +68,7 @@ class KAVRA_EXPORT CLocalRegistration {
       return;
     }
     if (_registered) return;
-    _notifications.registerFor(_observer, _callback, _name, _sender);
-    _registered = true;
+    registerAll();
   }
 
   // Ends the registration: when this returns, no callback runs or will run (unless this is
@@ -83,8 +90,7 @@ class KAVRA_EXPORT CLocalRegistration {
     --_ending;
     if (std::exchange(_wanted, false)) {
       try {
-        _notifications.registerFor(_observer, _callback, _name, _sender);
-        _registered = true;
+        registerAll();
       } catch (...) {
       }
     }
@@ -105,9 +111,16 @@ class KAVRA_EXPORT CLocalRegistration {
   }
 
  private:
+  void registerAll() {
+    if (_events) _notifications.registerForEvents(_observer, _events);
+    _notifications.registerFor(_observer, _callback, _name, _sender);
+    _registered = true;
+  }
+
   const CLocalNotifications _notifications;
   void* const _observer;
   const CFNotificationCallback _callback;
+  const CFNotificationEventCallback _events;
   const ostrix::CStringRef _name;
   const ostrix::CStringRef _sender;
   mutable std::mutex _mutex;

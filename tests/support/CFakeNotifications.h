@@ -41,7 +41,22 @@ class CFakeNotifications {
     return notifications;
   }
   // The three functions the transports take.
-  static CLocalNotifications functions() { return {&send, &registerFor, &unregister}; }
+  static CLocalNotifications functions() {
+    return {&send, &registerFor, &unregister, &registerForEvents};
+  }
+
+  // Tells every event registration that the bus connection was made again (as the real
+  // center does after a daemon restart), on the calling thread.
+  void reconnect() {
+    std::vector<std::pair<void*, CFNotificationEventCallback>> targets;
+    {
+      std::lock_guard guard(_mutex);
+      targets = _events;
+    }
+    for (const auto& [observer, callback] : targets) {
+      if (hasEvents(observer)) callback(nullptr, observer, CNotificationEvent::kReconnected);
+    }
+  }
 
   // Makes the next `count` posts of the code under test fail (CParamException), as posts that
   // the medium refuses.
@@ -58,16 +73,27 @@ class CFakeNotifications {
   }
 
   // Delivers every queued notification, including those posted while delivering, on the
-  // calling thread, to the registrations whose name and sender match. Returns how many
+  // calling thread, to the registrations whose name and sender match; then the end of the
+  // batch to the observers that were called and have event registrations. Returns how many
   // callbacks ran.
   int deliver() {
     int calls = 0;
+    std::vector<void*> called;
     for (;;) {
       Post post;
       std::vector<Registration> targets;
+      if (queueEmpty()) {
+        if (called.empty()) return calls;
+        // The end of the batch; what its callbacks post makes a batch of its own.
+        for (void* observer : std::exchange(called, {})) {
+          if (CFNotificationEventCallback callback = eventsOf(observer))
+            callback(nullptr, observer, CNotificationEvent::kBatchEnd);
+        }
+        continue;
+      }
       {
         std::lock_guard guard(_mutex);
-        if (_queue.empty()) return calls;
+        if (_queue.empty()) continue;
         post = std::move(_queue.front());
         _queue.pop_front();
         for (const auto& r : _registrations)
@@ -84,6 +110,8 @@ class CFakeNotifications {
                    post.sender.empty() ? ostrix::CStringRef() : ostrix::CSTR(post.sender),
                    post.userInfo ? &*post.userInfo : nullptr);
         ++calls;
+        if (std::find(called.begin(), called.end(), r.observer) == called.end())
+          called.push_back(r.observer);
         std::lock_guard guard(_mutex);
         _running.erase(std::find(_running.begin(), _running.end(),
                                  Running{r.observer, std::this_thread::get_id()}));
@@ -143,6 +171,7 @@ class CFakeNotifications {
     _queue.clear();
     _posted.clear();
     _registrations.clear();
+    _events.clear();
     _failures = 0;
   }
 
@@ -191,10 +220,29 @@ class CFakeNotifications {
         self._registrations.end())
       self._registrations.push_back(r);
   }
+  static void registerForEvents(void* observer, CFNotificationEventCallback callback) {
+    auto& self = instance();
+    std::lock_guard guard(self._mutex);
+    std::erase_if(self._events, [&](const auto& e) { return e.first == observer; });
+    self._events.emplace_back(observer, callback);
+  }
+  bool queueEmpty() const {
+    std::lock_guard guard(_mutex);
+    return _queue.empty();
+  }
+  CFNotificationEventCallback eventsOf(const void* observer) const {
+    std::lock_guard guard(_mutex);
+    for (const auto& [o, callback] : _events)
+      if (o == observer) return callback;
+    return nullptr;
+  }
+  bool hasEvents(const void* observer) const { return eventsOf(observer) != nullptr; }
+
   static void unregister(void* observer) {
     auto& self = instance();
     std::unique_lock guard(self._mutex);
     std::erase_if(self._registrations, [&](const Registration& r) { return r.observer == observer; });
+    std::erase_if(self._events, [&](const auto& e) { return e.first == observer; });
     self._unregistering.push_back(observer);
     self._changed.notify_all();
     self._changed.wait(guard, [&] {
@@ -222,6 +270,7 @@ class CFakeNotifications {
   std::vector<Running> _running;
   std::vector<const void*> _unregistering;
   std::size_t _failures = 0;
+  std::vector<std::pair<void*, CFNotificationEventCallback>> _events;
 };
 
 }  // namespace kavra::test

@@ -366,6 +366,44 @@ TEST_F(DNCReceiverTest, RecordsAndRemovalsReachTheListenersAtOnce) {
   EXPECT_EQ(listener.take(), (std::vector<Ids>{{"A"}, {"A", "B"}, {"B"}, {"B"}}));
 }
 
+// A burst of notifications is one update: one aging, one copy of the set, one listener call,
+// however many records it brings (each notification once cost all three).
+TEST_F(DNCReceiverTest, ABurstOfNotificationsIsOneUpdateOfTheListeners) {
+  listener.take();
+  for (int i = 0; i < 1000; ++i) {
+    auto info = infoWith(record(("burst-" + std::to_string(1000 + i)).c_str())
+                             ->toXMLString(true)
+                             ->getStringRef());
+    bus.inject(kUpdate, kAdvertiserID, &info);
+  }
+  bus.deliver();
+  const auto sets = listener.take();
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].size(), 1000u);
+}
+
+// After the bus connection is made again (a daemon restart), the receiver asks for every record
+// and the advertisers post theirs again: what was posted meanwhile was lost.
+TEST_F(DNCReceiverTest, AReconnectionAsksForEverythingAndPostsEverythingAgain) {
+  CDNCAdvertiser advertiser(CFakeNotifications::functions());
+  advertiser.addAdvertisement(record("A"));
+  advertiser.startAdvertising();
+  bus.deliver();
+  ASSERT_EQ(listener.sets().back(), Ids{"A"});
+  bus.takePosted();
+  bus.reconnect();
+  const auto posted = bus.takePosted();
+  std::vector<std::string> what;
+  for (const auto& p : posted) what.push_back(p.name == kForce ? "force" : "record");
+  EXPECT_NE(std::find(what.begin(), what.end(), "force"), what.end());
+  EXPECT_EQ(idsOf({std::find_if(posted.begin(), posted.end(),
+                                [](const auto& p) { return p.name == kUpdate; }),
+                   posted.end()},
+                  false)
+                .front(),
+            "A");
+}
+
 TEST_F(DNCReceiverTest, IgnoresNotificationsThatCarryNoRecord) {
   post(record("A"));
   listener.take();
@@ -608,9 +646,9 @@ TEST_F(DNCTransportTest, AReceiverStartedLateGetsEverythingAtOnce) {
 
   advertiser.replaceAdvertisement(record("B", 2));
   advertiser.removeAdvertisement(record("A"));
-  bus.deliver();
-  EXPECT_EQ(events.events, (std::vector<std::string>{"available:A", "available:B", "changed:B",
-                                                     "unavailable:A"}));
+  bus.deliver();  // one batch: one update of the listeners, in the manager's order of events
+  EXPECT_EQ(events.events, (std::vector<std::string>{"available:A", "available:B",
+                                                     "unavailable:A", "changed:B"}));
   manager->removeListener(events);
   manager->stopListening();
 }

@@ -57,7 +57,7 @@ void CDNCAdReceiver::receive(const CAdvertisementRef& ad) {
     // A record that cannot be stored (no service ID) is dropped; the set is still aged and
     // reported below.
   }
-  reportArrivals();
+  reportAtBatchEnd();
 }
 
 void CDNCAdReceiver::agingPass() {

@@ -40,7 +40,8 @@ class CDNCAdReceiver : public CAdReceiver {
   // the listeners.
 
   // Takes in one received record: a removal record removes its service, any other record is
-  // filtered and stored; then, whatever happened to it, aging and the listeners. Never throws.
+  // filtered and stored; then, whatever happened to it, aging and the listeners, once for the
+  // whole batch of notifications the center delivers (reportAtBatchEnd). Never throws.
   void receive(const CAdvertisementRef& ad);
   // Posts the force notification that makes the advertisers send everything.
   void notifyAdvertisers();
