@@ -74,8 +74,7 @@ class KavraBrowse : public ::testing::TestWithParam<TransportCase> {};
 TEST_P(KavraBrowse, ListsAnAdvertisedServiceAsTableAndJSON) {
   KAVRA_REQUIRE_TEST_HOSTS();
   const TransportCase& transport = GetParam();
-  // IPv4 only: a DNS-SD receiver may take either address of a host that has both.
-  CTestHosts hosts(2, {.ipv6 = false});
+  CTestHosts hosts(2);
   auto service = hosts.start(1, {exampleService(), "--name", "render-one", "--kind", "kavra.cli.test",
                                  "--advertise", transport.advertiseKind});
   ASSERT_TRUE(service->waitForLine("ready", 10s)) << service->report();
