@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "Ostrix/CException.h"
 #include "Ostrix/CString.h"
@@ -97,6 +98,8 @@ struct DNSServiceDiscovery final : IDNSServiceReplies {
     DNSTextStrings text;
   };
   std::map<DNSServiceFindKey, Found> found;
+  std::set<DNSServiceFindKey> pending;  // finds still resolving: the burst waits for them
+  CRunLoopTimerRef settle;              // bounds that wait
   bool resolveChanged = false;
   bool flushPosted = false;
 
@@ -114,6 +117,7 @@ struct DNSServiceDiscovery final : IDNSServiceReplies {
   }
   void resolveFound(const DNSServiceFindKey& where, const sockaddr* address,
                     const DNSTextStrings& text) override {
+    settled(where);
     sockaddr_storage copy{};
     std::memcpy(&copy, address, DNSServiceSocketAddressLength(address));
     Found& f = found[where];
@@ -134,7 +138,18 @@ struct DNSServiceDiscovery final : IDNSServiceReplies {
   }
   // Losing one of several finds changes the list; losing the last leaves nothing to report
   // (the browser reports the instance's removal).
+  void resolvePending(const DNSServiceFindKey& where) override {
+    if (!found.count(where)) pending.insert(where);
+  }
+  // A find no longer holds the burst back; a burst that waited for it goes.
+  void settled(const DNSServiceFindKey& where) {
+    if (!pending.erase(where) || !pending.empty()) return;
+    if (settle) settle->invalidate();
+    settle = nullptr;
+    if (resolveChanged) postFlush();
+  }
   void resolveLost(const DNSServiceFindKey& where) override {
+    settled(where);
     if (!found.erase(where) || found.empty()) return;
     resolveChanged = true;
     postFlush();
@@ -172,6 +187,8 @@ struct DNSServiceDiscovery final : IDNSServiceReplies {
                                              : kDNSServiceDiscoveryNoFlags,
                        context);
       }
+    } else if (resolveChanged && !pending.empty()) {
+      waitForPending();
     } else if (resolveChanged) {
       resolveChanged = false;
       std::size_t i = 0;
@@ -190,7 +207,19 @@ struct DNSServiceDiscovery final : IDNSServiceReplies {
     if (dead) destroy();
   }
 
+  void waitForPending() {
+    if (settle) return;
+    std::weak_ptr<int> alive = token;
+    settle = loop->addTimer(std::chrono::milliseconds(kResolveSettleMillis), [this, alive] {
+      if (alive.expired()) return;
+      settle = nullptr;
+      pending.clear();  // what has not resolved by now comes in a later burst
+      if (resolveChanged) postFlush();
+    });
+  }
+
   void destroy() {
+    if (settle) settle->invalidate();
     token.reset();
     activity.reset();
     delete this;

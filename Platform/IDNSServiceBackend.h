@@ -26,6 +26,9 @@ struct DNSServiceFindKey {
   bool operator==(const DNSServiceFindKey&) const = default;
 };
 
+// How long a resolution's burst waits at most for a find whose resolution is under way.
+inline constexpr int kResolveSettleMillis = 250;
+
 // What a backend reports into. Call it only on the run-loop thread of the activity (the thread
 // that started it), and never after the activity's handle has been destroyed. Browse and
 // resolve replies are gathered and delivered to the caller as one burst per pass of the loop
@@ -39,6 +42,9 @@ class IDNSServiceReplies {
   virtual void browseReply(DNSServiceBrowserReplyResultType result, const std::string& name,
                            const std::string& type, const std::string& domain,
                            const DNSServiceFindKey& where) = 0;
+  // Resolution: the instance is seen on `where` and its resolution there is under way, so the
+  // next burst waits for it (kResolveSettleTime at most), to hold every address at once.
+  virtual void resolvePending(const DNSServiceFindKey& where) = 0;
   // Resolution: the instance resolves on `where` to `address` (a sockaddr_in or sockaddr_in6
   // with the port) with `text`; replaces what was known for `where`.
   virtual void resolveFound(const DNSServiceFindKey& where, const struct sockaddr* address,

@@ -223,6 +223,12 @@ TEST(DNSServiceDiscoveryHosts, PublishedOnOneHostIsBrowsedAndResolvedOnAnotherOv
       << b->report();
   // One find per interface and protocol: IPv4 and IPv6 on eth0.
   EXPECT_EQ(linesStartingWith(*b, "+ b Alpha"), 2) << b->report();
+  // The first burst waits for both: IPv4 with more coming, then IPv6.
+  std::istringstream lines(b->output());
+  std::string first;
+  while (std::getline(lines, first) && first.rfind("= a ", 0) != 0) {
+  }
+  EXPECT_EQ(first, "= a ipv4 198.18.0.1 7000 - 2 " + t300 + " 1") << b->report();
 }
 
 TEST(DNSServiceDiscoveryHosts, TheSameNameOnASecondHostIsAConflict) {
@@ -330,9 +336,10 @@ TEST(DNSServiceDiscoveryHosts, BrowsingHostsDaemonRestartsAndOnlyWhatVanishedIsR
                                   "register g Goes " + kType + " 7001 -"});
   ASSERT_TRUE(p1->waitForLine("registered s", 10s)) << p1->report();
   ASSERT_TRUE(p1->waitForLine("registered g", 10s)) << p1->report();
-  auto b = startDNSSD(hosts, 2, {"browse b " + kType});
+  auto b = startDNSSD(hosts, 2, {"browse b " + kType, "resolve s Stays " + kType});
   ASSERT_TRUE(b->waitForOutput("+ b Stays", 10s)) << b->report();
   ASSERT_TRUE(b->waitForOutput("+ b Goes", 10s)) << b->report();
+  ASSERT_TRUE(b->waitForOutput("= s ipv4 198.18.0.1 7000", 10s)) << b->report();
   hosts.stopAvahi(2);
   p1->send("free g\n");
   ASSERT_TRUE(p1->waitForLine("freed g", 5s)) << p1->report();
@@ -344,6 +351,7 @@ TEST(DNSServiceDiscoveryHosts, BrowsingHostsDaemonRestartsAndOnlyWhatVanishedIsR
   EXPECT_EQ(linesStartingWith(*b, "- b Stays"), 0) << b->report();
   EXPECT_EQ(linesStartingWith(*b, "+ b Stays"), 1) << b->report();
   EXPECT_EQ(linesStartingWith(*b, "- b Goes"), 1) << b->report();
+  EXPECT_EQ(linesStartingWith(*b, "= s "), 1) << "resolved again as it was: " << b->report();
 }
 
 TEST(DNSServiceDiscoveryHosts, WithoutADaemonActivitiesWaitForIt) {
