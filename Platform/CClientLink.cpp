@@ -100,7 +100,7 @@ void CClientLink::connectLocked(bool& died) {
   } catch (const CPlatformException& e) {
     die(e.name().c_str(), e.reason(), died);
   }
-  const CFrameDecoder::Frame& frame = awaitFrame(DeadlineAfter(replyTimeout), died);
+  const CFrameDecoder::Frame& frame = awaitFrame(DeadlineAfter(replyTimeout), died, true);
   std::uint16_t version = 0;
   std::string why;
   if (frame.type != CWireFormat::kHello || !CWireFormat::decodeHello(frame.payload, version, why))
@@ -116,8 +116,16 @@ void CClientLink::connectLocked(bool& died) {
 
 // Waits for the next whole frame. A timeout leaves the connection open (what has arrived of a
 // frame stays buffered for the next wait); anything else that goes wrong kills it.
-const CFrameDecoder::Frame& CClientLink::awaitFrame(Clock::time_point deadline, bool& died) {
+const CFrameDecoder::Frame& CClientLink::awaitFrame(Clock::time_point deadline, bool& died,
+                                                    bool helloFirst) {
+  constexpr std::uint32_t kHelloLength = 1 + CWireFormat::kHelloPayloadSize;
   for (;;) {
+    std::uint32_t length = 0;
+    if (helloFirst && _input.peekLength(length) && length != kHelloLength)
+      die(CPlatformException::kPortReceiveException,
+          description + " is not a remote-object server (its first frame of " +
+              std::to_string(length) + " bytes cannot be a hello)",
+          died);
     switch (_input.next(_frame)) {
       case CFrameDecoder::EResult::kFrame: return _frame;
       case CFrameDecoder::EResult::kError:

@@ -54,7 +54,10 @@ class CClientLink {
   void connectLocked(bool& died);
   [[noreturn]] void die(const char* name, std::string reason, bool& died);
   void throwIfDead() const;
-  const CFrameDecoder::Frame& awaitFrame(Clock::time_point deadline, bool& died);
+  // `helloFirst`: the frame awaited is the server's hello, and a length field that cannot be
+  // one fails at once rather than after the rest of a frame that will never be a hello.
+  const CFrameDecoder::Frame& awaitFrame(Clock::time_point deadline, bool& died,
+                                         bool helloFirst = false);
   void checkArguments(const CRemoteMethod& method, const CRemoteArguments& arguments) const;
   CRemoteValue takeReply(const CRemoteMethod& method, CRemoteArguments& arguments,
                          const CRemoteProtocol& protocol);

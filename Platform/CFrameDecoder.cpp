@@ -35,8 +35,8 @@ CFrameDecoder::EResult CFrameDecoder::next(Frame& frame) {
   const std::size_t available = _end - _begin;
   if (available < 4) return EResult::kNeedMore;
   const std::uint8_t* p = _buffer.data() + _begin;
-  const std::uint32_t length = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-                               (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+  std::uint32_t length = 0;
+  peekLength(length);
   if (length == 0) {
     _error = "frame of length 0";
     return EResult::kError;
@@ -51,6 +51,14 @@ CFrameDecoder::EResult CFrameDecoder::next(Frame& frame) {
   frame.payload = {p + CWireFormat::kFrameHeaderSize, length - 1};
   _begin += 4 + length;
   return EResult::kFrame;
+}
+
+bool CFrameDecoder::peekLength(std::uint32_t& length) const noexcept {
+  if (_end - _begin < 4) return false;
+  const std::uint8_t* p = _buffer.data() + _begin;
+  length = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+           std::uint32_t(p[3]);
+  return true;
 }
 
 void CFrameDecoder::shrinkIfIdle() {

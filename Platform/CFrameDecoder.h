@@ -33,6 +33,8 @@ class CFrameDecoder {
   EResult next(Frame& frame);
   const std::string& error() const noexcept { return _error; }
 
+  // The length field of the next frame, once its four bytes have come; false before.
+  bool peekLength(std::uint32_t& length) const noexcept;
   // Whether part of a frame has arrived (a deadline for the rest applies).
   bool hasPartialFrame() const noexcept { return _end > _begin; }
   std::size_t buffered() const noexcept { return _end - _begin; }

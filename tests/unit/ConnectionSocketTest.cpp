@@ -271,6 +271,22 @@ class RawClient {
   int _fd = -1;
 };
 
+// A listening TCP socket on a port of 127.0.0.1 the system chose, for stand-in servers; its
+// address into `a`. -1 when it cannot be made.
+int loopbackListener(sockaddr_in& a) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  a = sockaddr_in{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 }  // namespace
 
 TEST_F(ConnectionSocket, CallsTravelOverEveryKindOfSendPort) {
@@ -519,16 +535,48 @@ TEST_F(ConnectionSocket, HungServerMakesTheCallTimeOut) {
   EXPECT_FALSE(client->isValid());
 }
 
+TEST_F(ConnectionSocket, AFirstFrameThatCannotBeAHelloFailsAtOnce) {
+  // Stand-in servers whose first frame announces a length other than a hello's and then send
+  // no more: the client need not wait its reply timeout for the rest.
+  const std::vector<std::vector<std::uint8_t>> starts = {{0x00, 0x00, 0x10, 0x00, 0x02},
+                                                         {0x00, 0x00, 0x00, 0x05, 0x01, 0x4B}};
+  for (const auto& start : starts) {
+    sockaddr_in a{};
+    const int listener = loopbackListener(a);
+    ASSERT_GE(listener, 0);
+    std::thread fake([listener, start] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      const timeval limit{15, 0};  // safety net only: the client closes long before
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+      std::uint8_t buffer[256];
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+      ::close(fd);
+    });
+    auto client = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", ntohs(a.sin_port)));
+    client->setReplyTimeout(10);
+    const auto began = std::chrono::steady_clock::now();
+    try {
+      client->rootProxy();
+      ADD_FAILURE() << "a server without a hello was taken";
+    } catch (const CPlatformException& e) {
+      EXPECT_EQ(e.name(), CPlatformException::kPortReceiveException);
+      EXPECT_NE(e.reason().find("not a remote-object server"), std::string::npos) << e.reason();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    client->invalidate();
+    client = nullptr;
+    fake.join();
+    ::close(listener);
+  }
+}
+
 TEST_F(ConnectionSocket, ServerThatDiesMidCallFailsTheCall) {
   // A stand-in server process: answers the hello, reads the request, and exits.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  const int listener = loopbackListener(a);
+  ASSERT_GE(listener, 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -318,6 +319,54 @@ TEST_F(CDOClientLoopbackTest, AKeyWithANulCharacterTravelsWholeForCaptureAndAuth
   EXPECT_EQ(thrownKind([&] { cut->connect(url(tcpURL("127.0.0.1")), CSTR("in")); }),
             kDOCaptureKeyMismatch.kind);
   owner->uncapture();
+}
+
+// What a server whose info() waits at a gate tells the test. Shared, so that the waiting call
+// needs nothing of the server's own.
+struct CGate {
+  std::promise<void> entered, destroying, open;
+};
+
+class CGatedServer : public CTestServer {
+ public:
+  explicit CGatedServer(std::shared_ptr<CGate> gate) : CTestServer("gated"), _gate(std::move(gate)) {}
+  ~CGatedServer() override { _gate->destroying.set_value(); }
+  ostrix::CStringRef info() const override {
+    CGate* gate = _gate.get();
+    gate->entered.set_value();
+    gate->open.get_future().wait();
+    return CSTR("answered");
+  }
+
+ private:
+  std::shared_ptr<CGate> _gate;
+};
+
+TEST(CDOServerThreadsTest, DestroyedOnAnotherThreadItWaitsForTheCallUnderWay) {
+  auto gate = std::make_shared<CGate>();
+  test::CServerThread loop;
+  auto server = loop.call([&] {
+    auto made = std::make_unique<CGatedServer>(gate);
+    made->publish(0, false);
+    return made;
+  });
+  const CURLRef address = url("tcp://127.0.0.1:" + std::to_string(loop.call([&] {
+                                return server->address()->getPortNumber();
+                              })));
+  auto call = std::async(std::launch::async, [address] {
+    CDOGenericClientRef client = CDOGenericClient::New(nullptr);
+    client->connect2(address);
+    return client->info()->getStringRef();
+  });
+  ASSERT_EQ(gate->entered.get_future().wait_for(10s), std::future_status::ready);
+  // Destroyed on this thread's behalf while the loop's thread is inside its info().
+  auto destroyer = std::async(std::launch::async, [&server] { server.reset(); });
+  ASSERT_EQ(gate->destroying.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(destroyer.wait_for(200ms), std::future_status::timeout)
+      << "the server was gone while a call of it was under way";
+  gate->open.set_value();
+  EXPECT_EQ(destroyer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(call.get(), "answered");
 }
 
 TEST_F(CDOClientLoopbackTest, ConnectFailuresAreThrownAndLogged) {

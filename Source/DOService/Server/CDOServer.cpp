@@ -97,6 +97,9 @@ CDOServer::CDOServer(const CDOServiceRef& vendedObject, const CStringRef& name, 
 }
 
 CDOServer::~CDOServer() {
+  // From here on no call reaches this server: one under way on the connections' loop thread
+  // ends first (a subclass that serves calls of its own detaches in its own destructor).
+  if (_vendedObject && _vendedObject->service() == this) _vendedObject->detach();
   endCaptureTimer();
   try {
     if (isAdvertising(nullptr)) stopAdvertising();
@@ -108,6 +111,15 @@ CDOServer::~CDOServer() {
   } catch (...) {
   }
   closeConnections();
+  // The connections close on their loop's thread, which may be about to hand a call to the
+  // vended object: it goes there too, after them.
+  if (_connectionsLoop && !_connectionsLoop->isCurrent() && _vendedObject) {
+    try {
+      _connectionsLoop->post([last = std::move(_vendedObject)] {});
+    } catch (...) {
+      // Could not post: the loop is going away, and its connections with it.
+    }
+  }
   _vendedObject = nullptr;
   _advertiser = nullptr;
 }
@@ -271,7 +283,8 @@ void CDOServer::connect(const CReceivePortRef& port, int slot) {
   _receivePorts[slot] = port;
   CConnectionRef& connection = _connections[slot];
   try {
-    connection = CConnection::NewServer(port);
+    _connectionsLoop = CRunLoop::current();
+    connection = CConnection::NewServer(port, _connectionsLoop);
     if (connection) {
       connection->setRequestTimeout(_requestTimeout);
       connection->setReplyTimeout(_replyTimeout);

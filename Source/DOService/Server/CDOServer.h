@@ -36,6 +36,10 @@ class KAVRA_EXPORT CDOServer : public virtual IDOServer {
             const ostrix::CStringRef& kind, const ostrix::CStringRef& description,
             const ostrix::CStringRef& uniqueID, IDOServer::CaptureListener* listener);
   // Ends a capture timer, stops advertising, unpublishes, then destroys the vended object.
+  // May run on another thread than the one serving the connections: it first waits for a call
+  // under way there to end (later ones are answered "service is null"), and the vended object
+  // then goes on that loop, after the connections. A subclass that serves calls with members
+  // of its own detaches the vended object (CDOService::detach) in its own destructor.
   ~CDOServer() override;
   CDOServer(const CDOServer&) = delete;
   CDOServer& operator=(const CDOServer&) = delete;
@@ -176,6 +180,7 @@ class KAVRA_EXPORT CDOServer : public virtual IDOServer {
   ServiceCaptureTimerRef _captureTimer;
   CReceivePortRef _receivePorts[2];
   CConnectionRef _connections[2];
+  CRunLoopRef _connectionsLoop;  // the loop that serves them (the publishing thread's)
   PublishMode _publishMode = kNotPublished;
   unsigned short _tcpPort = 0;
 };

@@ -20,7 +20,13 @@ CDOService::CDOService(IDOService* service) : _service(service) {}
 
 CDOService::~CDOService() = default;
 
+void CDOService::detach() noexcept {
+  std::lock_guard lock(_serviceMutex);
+  _service = nullptr;
+}
+
 IDOService& CDOService::requireService() const {
+  std::lock_guard lock(_serviceMutex);  // taken already by the call that asks
   if (!_service) {
     ostrix::CNullPointerException e;
     e.concatMessage("Error: service is null!");

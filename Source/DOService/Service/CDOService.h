@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "DOService/Service/CDOException.h"
 #include "DOService/Service/DOString.h"
@@ -54,6 +55,11 @@ class KAVRA_EXPORT CDOService : public ostrix::CSharedObject, public IRemoteObje
   CDOService& operator=(const CDOService&) = delete;
 
   IDOService* service() const noexcept { return _service; }
+  // Forgets the service, once no call of it is under way (waiting for the one in progress on
+  // another thread to end); later calls are answered as by an object without a service. For a
+  // server going away on another thread than its connections' loop. Any thread, also from
+  // inside a call (which then goes on with the service it has).
+  void detach() noexcept;
 
   // Whether `connection` has authenticated on this object (and not died since). Any thread.
   bool isAuthenticated(const CConnection* connection) const;
@@ -106,7 +112,9 @@ class KAVRA_EXPORT CDOService : public ostrix::CSharedObject, public IRemoteObje
   static ostrix::CStringRef errorText(const ostrix::CException& exception);
   static ostrix::CStringRef unknownErrorText(const char* what);
 
-  IDOService* const _service;
+  // Held across each call's operation (recursive: an operation may make calls of its own).
+  mutable std::recursive_mutex _serviceMutex;
+  IDOService* _service;
   // Held by each live connection that authenticated here, and by this object.
   const std::shared_ptr<const char> _authenticatedToken = std::make_shared<const char>('a');
 };
@@ -116,6 +124,7 @@ ostrix::CStringRef CDOService::perform(bool needsAuthentication, Operation&& ope
   if (needsAuthentication && !callerAuthenticated())
     return errorText(CDOException(kDOClientNotAuthenticated));
   try {
+    std::lock_guard lock(_serviceMutex);
     operation();
     return nullptr;
   } catch (const CPlatformException&) {

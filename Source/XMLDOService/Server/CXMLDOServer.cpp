@@ -22,7 +22,10 @@ CXMLDOServer::CXMLDOServer(const CStringRef& name, const CStringRef& kind,
   }
 }
 
-CXMLDOServer::~CXMLDOServer() = default;
+CXMLDOServer::~CXMLDOServer() {
+  // A query under way on the connections' loop thread ends before the method table goes.
+  if (const CDOServiceRef& vended = vendedObject()) vended->detach();
+}
 
 IXMLDOResultRef CXMLDOServer::doQuery(const IXMLDOQueryRef& query) {
   if (!query) throw ostrix::CNullPointerException("Error: query is null!");
