@@ -9,7 +9,9 @@
 
 #include "Ostrix/CException.h"
 #include "Platform/CDNSTextRecord.h"
+#include "Platform/CRunLoop.h"
 #include "Platform/DNSServiceDiscovery.h"
+#include "Platform/IDNSServiceBackend.h"
 #include "support/CFakeDNSNetwork.h"
 
 using namespace kavra;
@@ -232,4 +234,79 @@ TEST(DNSServiceDiscovery, BadArgumentsGiveNullReferences) {
   EXPECT_FALSE(DNSServiceDiscoveryIsAttached(nullptr));
   DNSServiceDiscoveryDeallocate(nullptr);
   EXPECT_EQ(net->activityCount(), 0);
+}
+
+namespace {
+
+// A backend whose resolutions the test drives by hand.
+struct HandBackend final : IDNSServiceBackend {
+  struct Activity final : IDNSServiceActivity {
+    DNSServiceRegistrationReplyErrorType updateText(const DNSTextStrings&, uint32_t) override {
+      return kDNSServiceDiscoveryUnsupportedErr;
+    }
+  };
+  IDNSServiceReplies* replies = nullptr;
+  std::unique_ptr<IDNSServiceActivity> startRegistration(const DNSServiceRegistrationRequest&,
+                                                         IDNSServiceReplies&) override {
+    return nullptr;
+  }
+  std::unique_ptr<IDNSServiceActivity> startBrowse(const std::string&, const std::string&,
+                                                   IDNSServiceReplies&) override {
+    return nullptr;
+  }
+  std::unique_ptr<IDNSServiceActivity> startResolve(const std::string&, const std::string&,
+                                                    const std::string&, IDNSServiceReplies& r) override {
+    replies = &r;
+    return std::make_unique<Activity>();
+  }
+};
+
+sockaddr_in ipv4(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+}  // namespace
+
+TEST(DNSServiceDiscovery, AResolutionBurstWaitsForFindsStillResolvingButNotForever) {
+  auto backend = std::make_shared<HandBackend>();
+  DNSServiceDiscoverySetBackend(backend);
+  struct Reset {
+    ~Reset() { DNSServiceDiscoverySetBackend(nullptr); }
+  } reset;
+  Resolve resolve;
+  dns_service_discovery_ref ref =
+      DNSServiceResolverResolve("R", "_tsk._tcp.", "", Resolve::reply, &resolve);
+  ASSERT_TRUE(ref && backend->replies);
+  const DNSServiceFindKey v4{1, AF_INET}, v6{1, AF_INET6};
+  sockaddr_in a4 = ipv4(7000);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(7000);
+  a6.sin6_addr = in6addr_loopback;
+
+  backend->replies->resolvePending(v4);
+  backend->replies->resolvePending(v6);
+  backend->replies->resolveFound(v6, reinterpret_cast<sockaddr*>(&a6), {"t"});
+  CFakeDNSNetwork::pump();
+  EXPECT_TRUE(resolve.replies.empty()) << "the IPv4 find is still resolving";
+  backend->replies->resolveFound(v4, reinterpret_cast<sockaddr*>(&a4), {"t"});
+  CFakeDNSNetwork::pump();
+  ASSERT_EQ(resolve.replies.size(), 2u) << "one burst with both";
+  EXPECT_EQ(resolve.replies[0].family, AF_INET);
+  EXPECT_EQ(resolve.replies[0].flags, 1u);
+  EXPECT_EQ(resolve.replies[1].flags, 0u);
+
+  // A find that never resolves holds a burst back for a bounded time only.
+  resolve.replies.clear();
+  backend->replies->resolvePending({2, AF_INET});
+  backend->replies->resolveText(v4, {"u"});
+  CRunLoopRef loop = CRunLoop::current();
+  for (int i = 0; i < 500 && resolve.replies.empty(); ++i) loop->runFor(std::chrono::milliseconds(10));
+  ASSERT_EQ(resolve.replies.size(), 2u);
+  EXPECT_EQ(resolve.replies[0].text, "u");
+  DNSServiceDiscoveryDeallocate(ref);
 }
