@@ -34,13 +34,13 @@ namespace {
 // carry, "max+1" for one byte more, or the text itself. A command that throws says
 // "error ID MESSAGE". Commands come as arguments and then on standard input.
 
-std::string textOf(const std::string& spec) {
-  if (spec == "-") return {};
-  if (spec.rfind("rep:", 0) == 0) {
-    size_t colon = spec.find(':', 4);
-    return std::string(std::stoul(spec.substr(4, colon - 4)), spec.at(colon + 1));
+std::string textOf(const std::string& what) {
+  if (what == "-") return {};
+  if (what.rfind("rep:", 0) == 0) {
+    size_t colon = what.find(':', 4);
+    return std::string(std::stoul(what.substr(4, colon - 4)), what.at(colon + 1));
   }
-  return spec;
+  return what;
 }
 
 // The registration form: runs of 255 bytes separated by 0x01.
