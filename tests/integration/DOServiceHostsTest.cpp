@@ -2,9 +2,13 @@
 // and advertises over multicast; on host 2 a service manager sees it and its status changes,
 // and clients connect by its advertised URL and by the IPv6 forms of its address, authenticate,
 // capture, and read what it is doing. A service under a local name is reachable on its own host
-// only.
+// only: a client whose host vanishes is dropped within the keepalive time, and a client sends
+// nothing to a local name that user nobody took first.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +22,11 @@
 #include <vector>
 
 #include "DOService/Client/CDOGenericClient.h"
+#include "DOService/Server/CDOServer.h"
 #include "Ostrix/CException.h"
+#include "Platform/CRunLoop.h"
 #include "ServiceManager/IServiceManager.h"
+#include "support/CAnyUserCopy.h"
 #include "support/CTestAgent.h"
 #include "support/CaptureChecks.h"
 #include "support/CTestHosts.h"
@@ -134,6 +141,63 @@ KAVRA_TEST_AGENT(serviceClient) {
       return 3;
     }
   }
+  return 0;
+}
+
+// A service server on a TCP port the system chooses: says "port N", then "clients N" whenever
+// the number of its open client connections changes, until its standard input ends.
+KAVRA_TEST_AGENT(countingServer) {
+  CRunLoopRef loop = CRunLoop::current();
+  CDOServer server(nullptr, ostrix::CSTR("counting"), ostrix::CSTR(kServiceKind),
+                   ostrix::CSTR("counts its clients"), nullptr, nullptr);
+  server.setBusy(false);
+  agentSay("port " + std::to_string(server.publish(0, false)));
+  std::size_t last = 0;
+  CRunLoopTimerRef poll = loop->addTimer(
+      20ms,
+      [&] {
+        const std::size_t now = server.clientConnectionCount();
+        if (now != last) agentSay("clients " + std::to_string(last = now));
+      },
+      20ms);
+  std::thread input([loop] {
+    agentWaitFor("end", 120s);
+    loop->stop();
+  });
+  loop->run();
+  input.join();
+  poll->invalidate();
+  return 0;
+}
+
+// A process that takes the local name args[0] before its service does: says "listening", takes
+// one client, and says "received N" with the bytes that client sent before it went (or "nobody
+// came" after 20 s).
+KAVRA_TEST_AGENT(localImpostor) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = std::string(1, '\0') + "kavra.do/" + args.at(0);
+  path.copy(address.sun_path, path.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address),
+             socklen_t(offsetof(sockaddr_un, sun_path) + path.size())) != 0 ||
+      ::listen(fd, 4) != 0)
+    return 2;
+  agentSay("listening");
+  pollfd listening{fd, POLLIN, 0};
+  if (::poll(&listening, 1, 20000) <= 0) {
+    agentSay("nobody came");
+    return 0;
+  }
+  const int peer = ::accept(fd, nullptr, nullptr);
+  long long received = 0;
+  char buffer[256];
+  for (pollfd in{peer, POLLIN, 0}; ::poll(&in, 1, 10000) > 0;) {
+    const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received += n;
+  }
+  agentSay("received " + std::to_string(received));
   return 0;
 }
 
@@ -256,4 +320,56 @@ TEST_F(DOServiceHosts, AServiceUnderALocalNameIsReachableOnItsOwnHostOnly) {
   service->kill(SIGTERM);
   ASSERT_TRUE(service->wait(10s)) << service->report();
   EXPECT_TRUE(service->succeeded()) << service->report();
+}
+
+TEST_F(DOServiceHosts, AClientWhoseHostVanishedIsDroppedWithinTheKeepaliveTime) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2, {.dbus = false, .avahi = false});
+  const std::string config =
+      std::string(KAVRA_BINARY_DIR) + "/doservice-hosts-keepalive-" + std::to_string(getpid());
+  std::ofstream(config) << "server-keepalive-seconds = 10\n";
+  std::vector<std::string> argv = CTestHosts::agentCommand("countingServer", {});
+  argv.insert(argv.begin(), {"env", "KAVRA_CONFIG=" + config});
+  auto server = hosts.start(1, argv);
+  ASSERT_TRUE(server->waitForOutput("port ", 10s)) << server->report();
+  ASSERT_TRUE(server->waitForOutput("\n", 10s)) << server->report();
+  const std::string url = "tcp://" + hosts.host(1).ipv4 + ":" + server->valueOfLine("port ");
+
+  // The client connects and then sits idle: nothing is sent either way.
+  auto client = hosts.startAgent(2, "serviceClient", {url, "-", "connect", "wait"});
+  ASSERT_TRUE(client->waitForLine("connected", 10s)) << client->report();
+  ASSERT_TRUE(server->waitForLine("clients 1", 10s)) << server->report();
+
+  // Its host drops off the network: no FIN, no reset ever reaches the server.
+  auto down = hosts.run(2, {"ip", "link", "set", "eth0", "down"}, 5s);
+  ASSERT_TRUE(down->succeeded()) << down->report();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server->waitForLine("clients 0", 25s)) << server->report();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, 15s);
+  std::cout << "dropped after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+
+  server->closeInput();
+  EXPECT_TRUE(server->wait(10s)) << server->report();
+  std::remove(config.c_str());
+}
+
+TEST_F(DOServiceHosts, AClientSendsNothingToALocalNameThatAnotherUserTookFirst) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(1, {.dbus = false, .avahi = false});
+  const CAnyUserCopy copy;
+  auto impostor = hosts.start(1, copy.agentAsNobody("localImpostor", {"kavra-taken-name"}));
+  ASSERT_TRUE(impostor->waitForLine("listening", 10s)) << impostor->report();
+
+  auto client = hosts.run(
+      1, CTestHosts::agentCommand("serviceClient", {"mach://kavra-taken-name", kAccessKey, "connect"}),
+      30s);
+  EXPECT_EQ(client->valueOfLine("failed connect ").rfind("kind=0xFE011700 type=0 ", 0), 0u)
+      << client->report();
+  EXPECT_NE(client->valueOfLine("failed connect ").find("held by user 65534"), std::string::npos)
+      << client->report();
+  // The key never left the client: the impostor saw the connect and then the end, no byte.
+  EXPECT_TRUE(impostor->waitForLine("received 0", 10s)) << impostor->report();
+  EXPECT_TRUE(impostor->wait(10s)) << impostor->report();
 }
