@@ -7,8 +7,11 @@
 //
 // Run as root (test hosts), outside CI (a full run takes about a quarter of an hour):
 //   build/bench/bench_FarmBench [--hosts 100] [--services 10] [--cut 10] [--hold 300]
-//                               [--subnets 1|2|both] [--kind 0] [--no-ipv6] [--quick]
-// --quick: 20 hosts, 30 s of holding. --no-ipv6: hosts and avahi with IPv4 only. --kind picks another advertisement kind (2: multicast) to
+//                               [--subnets 1|2|both] [--kind 0] [--no-ipv6] [--avahi-objects N]
+//                               [--quick]
+// --quick: 20 hosts, 30 s of holding. --no-ipv6: hosts and avahi with IPv4 only.
+// --avahi-objects N: the manager's avahi-daemon lets one client hold N objects (browsers,
+// resolvers) instead of its default 1,024, which a receiver of about a hundred services uses up. --kind picks another advertisement kind (2: multicast) to
 // compare. Every wait is bounded; the figures are printed as text.
 #include <sys/types.h>
 #include <unistd.h>
@@ -199,6 +202,7 @@ struct Settings {
   double holdSeconds = 300;
   int kind = IAdvertisement::kDefaultAdKind;
   bool ipv6 = true;
+  long avahiObjects = 0;  // objects-per-client-max of the manager's avahi-daemon; 0: its default
 };
 
 struct Event {
@@ -269,6 +273,16 @@ void runFarm(const Settings& settings, int subnets) {
             << " ms; manager on " << hosts.host(managerHost).name << " (subnet "
             << hosts.host(managerHost).subnet << ")\n";
 
+  if (settings.avahiObjects > 0) {
+    // The manager's host's own copy of the configuration (see docs/deployment.md).
+    const std::string line = "objects-per-client-max=" + std::to_string(settings.avahiObjects);
+    auto set = hosts.run(managerHost, {"sed", "-i", "s/^\\[server\\]$/[server]\\n" + line + "/",
+                                       "/etc/avahi/avahi-daemon.conf"});
+    if (!set->succeeded()) std::cout << set->report() << "\n";
+    hosts.stopAvahi(managerHost);
+    hosts.startAvahi(managerHost);
+    std::cout << "manager's avahi-daemon: " << line << "\n";
+  }
   auto manager = hosts.startAgent(managerHost, "farmManager",
                                   {std::to_string(settings.kind), std::to_string(expected)});
   if (!manager->waitForLine("listening", 20s)) {
@@ -410,6 +424,7 @@ int main(int argc, char** argv) {
     else if (option == "--kind") number(settings.kind);
     else if (option == "--quick") settings.hosts = 20, settings.holdSeconds = 30;
     else if (option == "--no-ipv6") settings.ipv6 = false;
+    else if (option == "--avahi-objects") number(settings.avahiObjects);
     else if (option == "--subnets" && value) {
       const std::string v = value;
       layouts = v == "both" ? std::vector<int>{1, 2} : std::vector<int>{std::stoi(v)};
@@ -417,7 +432,7 @@ int main(int argc, char** argv) {
     } else {
       std::cerr << "usage: " << argv[0]
                 << " [--hosts N] [--services N] [--cut N] [--hold SECONDS] [--subnets 1|2|both]"
-                   " [--kind K] [--no-ipv6] [--quick]\n";
+                   " [--kind K] [--no-ipv6] [--avahi-objects N] [--quick]\n";
       return 2;
     }
   }
