@@ -95,7 +95,7 @@ endfunction()
 
 # Under the sanitizers and the fuzzer's coverage a shared library leaves the runtime's symbols to
 # the program that loads it, so --no-undefined holds in the plain build only.
-if(KAVRA_SANITIZE OR KAVRA_FUZZ)
+if(KAVRA_SANITIZE OR KAVRA_FUZZ OR KAVRA_TSAN)
   set(KAVRA_NO_UNDEFINED)
 else()
   set(KAVRA_NO_UNDEFINED -Wl,--no-undefined)
