@@ -36,9 +36,10 @@ class CFakeNotifications {
   };
 
   // The one instance of the process; tests reset() it before and after use.
+  // Never destroyed: a test's helper thread may still end a transport while the process exits.
   static CFakeNotifications& instance() {
-    static CFakeNotifications notifications;
-    return notifications;
+    static CFakeNotifications* notifications = new CFakeNotifications;
+    return *notifications;
   }
   // The three functions the transports take.
   static CLocalNotifications functions() {

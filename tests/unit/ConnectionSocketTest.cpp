@@ -754,6 +754,13 @@ TEST_F(ConnectionSocket, ClientsThatNeverReadStayWithinTheReplyBudgetWhileGoodCl
   EXPECT_LE(held, kBudget);
   const std::size_t peak = residentPeakSinceLastCall();
   const std::size_t grown = peak > before ? peak - before : 0;
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  // ThreadSanitizer's shadow memory grows with every byte the test touches: no measure here.
+  (void)grown;
+  return;
+#endif
+#endif
   EXPECT_LT(grown, kBudget + (24u << 20)) << "peak resident memory grew by " << grown << " bytes";
 }
 
