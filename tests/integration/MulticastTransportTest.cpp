@@ -153,3 +153,43 @@ TEST(MulticastTransport, DiscoveryGoesOnByPollingWithoutTheBus) {
   advertiser->send("remove solo\n");
   ASSERT_TRUE(waitForSet(*receiver, "", 20s)) << receiver->report();
 }
+
+// Hostile datagrams from another host: one of 1,401 bytes whose first 1,400 bytes form an
+// element, one whose text is not UTF-8, and removals of a real record with a newer version or a
+// refused scope. All are dropped; the valid record sent after them arrives, and the real record
+// stays (its advertiser sends again only in an hour, so a wrongful removal would show).
+TEST(MulticastTransport, HostileDatagramsAreDroppedAndTheNextValidRecordArrives) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2, {.avahi = false});
+  auto receiver = hosts.startAgent(2, "multicastReceiver", {"0.2", "3600"});
+  ASSERT_TRUE(receiver->waitForLine("receiving", 10s)) << receiver->report();
+  auto advertiser =
+      hosts.startAgent(1, "multicastAdvertiser", {"3600", hosts.host(1).ipv4, "real"});
+  ASSERT_TRUE(advertiser->waitForLine("advertising", 10s)) << advertiser->report();
+  ASSERT_TRUE(waitForSet(*receiver, "real", 10s)) << receiver->report();
+
+  const std::string address = hosts.host(1).ipv4;
+  // Records of scope 3, as an advertiser sends them: only what is wrong with each drops it.
+  auto text = [&](const std::string& id) {
+    std::string element = record(id, address)->toXMLString(false)->getStringRef();
+    return element.insert(element.size() - 2, " scope=\"3\"");
+  };
+  std::string cut = text("cut");
+  cut.insert(cut.size() - 2, " pad=\"" + std::string(1400 - cut.size() - 7, 'p') + "\"");
+  ASSERT_EQ(cut.size(), 1400u);
+  std::string badUTF8 = text("ok");
+  badUTF8.replace(badUTF8.find("id=\"ok\""), 7, "id=\"badutf8-\xff\xfe\"");
+  const std::string next = text("next");
+  auto sender = hosts.run(1, CTestHosts::agentCommand(
+                                 "multicastSend", {"226.45.45.45", std::to_string(kPort),
+                                                   "1:" + cut + " ", "1:" + badUTF8,
+                                                   "1:<ad id=\"real\" del=\"y\" ver=\"9.0\"/>",
+                                                   "1:<ad id=\"real\" del=\"y\" scope=\"4\"/>",
+                                                   "1:" + next}));
+  ASSERT_TRUE(sender->succeeded()) << sender->report();
+  ASSERT_TRUE(waitForSet(*receiver, "next,real", 10s)) << receiver->report();
+  const std::string seen = receiver->output();
+  EXPECT_EQ(seen, "set \nreceiving\nset real\nset next,real\n") << seen;
+  advertiser->closeInput();
+  receiver->closeInput();
+}
