@@ -12,6 +12,9 @@ void CAsyncSocketStream::readSome(std::span<std::uint8_t> buffer, Handler handle
   _socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                           [handler = std::move(handler)](const asio::error_code& e, std::size_t n) {
                             if (e == asio::error::eof) return handler({}, 0);
+                            // asio's own category: told as the standard condition it stands for.
+                            if (e == asio::error::operation_aborted)
+                              return handler(std::make_error_code(std::errc::operation_canceled), n);
                             handler(e, n);
                           });
 }
@@ -30,6 +33,12 @@ void CAsyncSocketStream::writeAll(std::span<const std::uint8_t> bytes, Handler h
                     [handler = std::move(handler)](const asio::error_code& e, std::size_t n) {
                       handler(e, n);
                     });
+}
+
+// asio cancels every operation of the socket at once, hence the rule of no write meanwhile.
+void CAsyncSocketStream::cancelRead() noexcept {
+  asio::error_code ignored;
+  _socket.cancel(ignored);
 }
 
 void CAsyncSocketStream::close() noexcept {

@@ -1,6 +1,7 @@
 #include "Platform/CChildConnection.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "Platform/CClientLink.h"
 #include "Platform/CReplyBudget.h"
@@ -11,7 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kIdleBufferLimit = 64 * 1024;
 
 // Replies a client has not read yet, beyond which its requests are no longer read (so that a
 // client that only sends cannot make the server buffer without end).
@@ -112,6 +112,11 @@ void CChildConnection::readMore() {
 void CChildConnection::onRead(const std::error_code& error, std::size_t count) {
   _reading = false;
   if (_closed) return;
+  if (std::exchange(_releasing, false) && error == std::errc::operation_canceled) {
+    releaseBuffers();  // the read was stopped for this: nothing came meanwhile
+    readMore();
+    return;
+  }
   if (error || count == 0) {
     close(!error ? std::string("closed by the peer")
                  : "receive from " + _peer + ": " + error.message());
@@ -139,9 +144,8 @@ void CChildConnection::onRead(const std::error_code& error, std::size_t count) {
     }
   } else {
     _frameDeadline = Clock::time_point::max();
-    // Big frames leave a big buffer behind; give it back, but not after every moderate one.
-    if (_session.input().capacity() > kIdleBufferLimit) _session.input().shrinkIfIdle();
   }
+  noteBuffers();
   if (!mayRead()) {
     _paused = true;
     return;
@@ -174,8 +178,7 @@ void CChildConnection::flush() {
     return;
   }
   if (sent == _active.size()) {
-    _active.clear();
-    if (_active.capacity() > kIdleBufferLimit) std::vector<std::uint8_t>().swap(_active);
+    _active.clear();  // its memory stays for the next reply, until the connection idles
     return;
   }
   _writing = true;
@@ -203,6 +206,7 @@ void CChildConnection::onWritten(const std::error_code& error) {
   _writeDeadline = Clock::time_point::max();
   flush();
   reportHeld();
+  noteBuffers();
   if (_closed) return;
   if (_paused && !_writing && mayRead()) {
     _paused = false;
@@ -233,7 +237,48 @@ void CChildConnection::onTimer() {
     close("replies were left unread beyond the reply timeout");
     return;
   }
-  armTimer(std::min(_frameDeadline, _writing ? _writeDeadline : Clock::time_point::max()));
+  if (_idleDeadline <= now) {
+    _idleDeadline = Clock::time_point::max();
+    if (isIdle()) {
+      // The read in progress holds the input buffer: stop it, release, and read again (see
+      // onRead); without one, release at once.
+      if (_reading) {
+        _releasing = true;
+        _stream->cancelRead();
+      } else {
+        releaseBuffers();
+      }
+    }
+  }
+  armTimer(std::min({_frameDeadline, _writing ? _writeDeadline : Clock::time_point::max(),
+                     _idleDeadline}));
+}
+
+bool CChildConnection::isIdle() const noexcept {
+  return !_writing && _pending.empty() && !_session.input().hasPartialFrame();
+}
+
+std::size_t CChildConnection::bufferBytes() const noexcept {
+  return _session.input().capacity() + _pending.capacity() + _active.capacity();
+}
+
+// Buffers beyond kIdleBufferBytes stay while frames keep coming and go once the connection has
+// idled for kIdleRelease.
+void CChildConnection::noteBuffers() {
+  if (_closed) return;
+  const std::size_t bytes = bufferBytes();
+  _heldBuffers = bytes;
+  if (bytes <= kIdleBufferBytes || !isIdle()) return;
+  _idleDeadline = Clock::now() + kIdleRelease;
+  armTimer(_idleDeadline);
+}
+
+void CChildConnection::releaseBuffers() {
+  if (!isIdle()) return;
+  _session.input().release();
+  std::vector<std::uint8_t>().swap(_pending);
+  std::vector<std::uint8_t>().swap(_active);
+  _heldBuffers = bufferBytes();
 }
 
 void CChildConnection::close(const std::string& why) {
@@ -247,6 +292,7 @@ void CChildConnection::close(const std::string& why) {
   // buffer until its handler has run).
   std::vector<std::uint8_t>().swap(_pending);
   if (!_writing) std::vector<std::uint8_t>().swap(_active);
+  _heldBuffers = 0;
   reportHeld();
   {
     std::lock_guard lock(_tokenMutex);

@@ -35,6 +35,15 @@ class CChildConnection final : public CConnection {
   // Whether the delegate took the child (its hello was accepted).
   bool accepted() const noexcept { return _accepted; }
 
+  // Memory rules: the input and reply buffers keep their size from call to call (a connection
+  // carrying large calls allocates once); once the connection has been idle (nothing arriving,
+  // nothing to send) for kIdleRelease, buffers of more than kIdleBufferBytes in all go back,
+  // down to the decoder's initial 4 KiB.
+  static constexpr std::size_t kIdleBufferBytes = 64 * 1024;
+  static constexpr std::chrono::milliseconds kIdleRelease{500};
+  // Any thread: the bytes the buffers held at the last read, write or release (0 once closed).
+  std::size_t heldBuffers() const noexcept { return _heldBuffers; }
+
   IRemoteObject* rootObject() const noexcept override;
   void invalidate() noexcept override;
   bool isValid() const noexcept override { return !_closed; }
@@ -68,6 +77,10 @@ class CChildConnection final : public CConnection {
   void onWritten(const std::error_code& error);
   void armTimer(Clock::time_point when);
   void onTimer();
+  bool isIdle() const noexcept;
+  std::size_t bufferBytes() const noexcept;
+  void noteBuffers();
+  void releaseBuffers();
 
   const std::shared_ptr<CServerListener> _listener;
   const std::shared_ptr<CReplyBudget> _budget;
@@ -86,9 +99,11 @@ class CChildConnection final : public CConnection {
   std::vector<std::uint8_t> _pending;  // replies waiting for the write in progress
   std::vector<std::uint8_t> _active;   // the write in progress
   std::size_t _activeSent = 0;
-  bool _reading = false, _writing = false, _paused = false;
+  bool _reading = false, _writing = false, _paused = false, _releasing = false;
+  std::atomic<std::size_t> _heldBuffers{0};
   Clock::time_point _frameDeadline = Clock::time_point::max();
   Clock::time_point _writeDeadline = Clock::time_point::max();
+  Clock::time_point _idleDeadline = Clock::time_point::max();
   Clock::time_point _timerAt = Clock::time_point::max();
 
   mutable std::mutex _tokenMutex;

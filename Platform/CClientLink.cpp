@@ -1,5 +1,6 @@
 #include "Platform/CClientLink.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Platform/CPlatformException.h"
@@ -135,7 +136,11 @@ const CFrameDecoder::Frame& CClientLink::awaitFrame(Clock::time_point deadline, 
     }
     std::size_t n = 0;
     try {
-      n = _channel->receive(_input.prepare(4096), deadline);
+      // With the frame's length known, its rest in one wait; else what has come.
+      const std::size_t missing = _input.missing();
+      const auto room = _input.prepare(4096);
+      n = missing > 0 ? _channel->receiveFull(room.first(std::min(missing, room.size())), deadline)
+                      : _channel->receive(room, deadline);
     } catch (const CPlatformException& e) {
       if (e.name() == CPlatformException::kPortTimeoutException && _connected) throw;
       die(e.name().c_str(), e.reason(), died);

@@ -23,6 +23,7 @@ class CRemoteSession {
 
   // Where the transport puts received bytes (prepare, then commit).
   CFrameDecoder& input() noexcept { return _input; }
+  const CFrameDecoder& input() const noexcept { return _input; }
 
   // Asked once, when the client's hello has arrived and is acceptable; false refuses the
   // client (process() then returns kClose with nothing more sent).

@@ -150,12 +150,23 @@ void CSocketChannel::send(std::span<const std::uint8_t> bytes, Clock::time_point
 }
 
 std::size_t CSocketChannel::receive(std::span<std::uint8_t> buffer, Clock::time_point deadline) {
+  return receiveWith(buffer, deadline, 0);
+}
+
+// MSG_WAITALL returns early, with what has come, on a timeout, a signal or the peer's end.
+std::size_t CSocketChannel::receiveFull(std::span<std::uint8_t> buffer,
+                                        Clock::time_point deadline) {
+  return receiveWith(buffer, deadline, MSG_WAITALL);
+}
+
+std::size_t CSocketChannel::receiveWith(std::span<std::uint8_t> buffer, Clock::time_point deadline,
+                                        int flags) {
   if (_fd < 0)
     throw CPlatformException(CPlatformException::kInvalidSendPortException,
                              "connection to " + _description + " is closed");
   for (;;) {
     applyTimeout(SO_RCVTIMEO, deadline, _appliedReceive);
-    const ssize_t n = ::recv(_fd, buffer.data(), buffer.size(), 0);
+    const ssize_t n = ::recv(_fd, buffer.data(), buffer.size(), flags);
     if (n >= 0) return std::size_t(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -25,6 +25,7 @@ class CSocketChannel final : public IByteChannel {
 
   void send(std::span<const std::uint8_t> bytes, Clock::time_point deadline) override;
   std::size_t receive(std::span<std::uint8_t> buffer, Clock::time_point deadline) override;
+  std::size_t receiveFull(std::span<std::uint8_t> buffer, Clock::time_point deadline) override;
   void interrupt() noexcept override;
   void close() noexcept override;
   std::string description() const override { return _description; }
@@ -33,6 +34,7 @@ class CSocketChannel final : public IByteChannel {
   // Sets SO_RCVTIMEO or SO_SNDTIMEO for `deadline`, skipping the system call when the value in
   // force is already right to within a few milliseconds (the usual case: one wait per call).
   void applyTimeout(int option, Clock::time_point deadline, std::chrono::microseconds& applied);
+  std::size_t receiveWith(std::span<std::uint8_t> buffer, Clock::time_point deadline, int flags);
 
   int _fd;
   std::string _description;

@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -26,6 +27,21 @@ class Writer {
     _out[_start + 1] = std::uint8_t(length >> 16);
     _out[_start + 2] = std::uint8_t(length >> 8);
     _out[_start + 3] = std::uint8_t(length);
+  }
+  // Room for `bytes` more, so that a frame of large texts is written without regrowth.
+  // Geometric, so that replies appended one after another do not reallocate each time.
+  void reserve(std::size_t bytes) {
+    if (_out.capacity() - _out.size() < bytes)
+      _out.reserve(std::max(_out.size() + bytes, 2 * _out.capacity()));
+  }
+  static std::size_t sizeOf(const CRemoteValue& v) {
+    switch (v.type()) {
+      case ERemoteType::kText: return v.isNullText() ? 1 : 5 + v.textValue().size();
+      case ERemoteType::kBool: return 2;
+      case ERemoteType::kInt32: return 5;
+      case ERemoteType::kInt64: return 9;
+    }
+    return 9;
   }
   void u8(std::uint8_t v) { _out.push_back(v); }
   void u16(std::uint16_t v) {
@@ -158,6 +174,15 @@ class Reader {
 };
 
 template <class Pick>
+std::size_t selectedSize(const CRemoteMethod& method, const CRemoteArguments& arguments, Pick pick) {
+  std::size_t size = 2;
+  const auto& declared = method.arguments();
+  for (std::size_t i = 0; i < declared.size() && i < arguments.size(); ++i)
+    if (pick(declared[i].direction)) size += Writer::sizeOf(arguments[i]);
+  return size;
+}
+
+template <class Pick>
 void appendSelected(Writer& w, const CRemoteMethod& method, const CRemoteArguments& arguments,
                     std::size_t count, Pick pick) {
   w.u16(std::uint16_t(count));
@@ -179,26 +204,29 @@ void CWireFormat::appendHello(std::vector<std::uint8_t>& out, std::uint16_t vers
 
 void CWireFormat::appendRequest(std::vector<std::uint8_t>& out, std::uint32_t callID,
                                 const CRemoteMethod& method, const CRemoteArguments& arguments) {
+  const auto sent = [](ERemoteDirection d) { return d != ERemoteDirection::kOut; };
   Writer w(out);
+  w.reserve(kFrameHeaderSize + 6 + method.selector().size() + selectedSize(method, arguments, sent));
   w.beginFrame(kRequest);
   w.u32(callID);
   w.u16(std::uint16_t(method.selector().size()));
   w.bytes(method.selector());
-  appendSelected(w, method, arguments, method.sentCount(),
-                 [](ERemoteDirection d) { return d != ERemoteDirection::kOut; });
+  appendSelected(w, method, arguments, method.sentCount(), sent);
   w.endFrame();
 }
 
 void CWireFormat::appendReply(std::vector<std::uint8_t>& out, std::uint32_t callID,
                               const CRemoteValue& result, const CRemoteMethod& method,
                               const CRemoteArguments& arguments) {
+  const auto returned = [](ERemoteDirection d) { return d != ERemoteDirection::kIn; };
   Writer w(out);
+  w.reserve(kFrameHeaderSize + 5 + Writer::sizeOf(result) +
+            selectedSize(method, arguments, returned));
   w.beginFrame(kReply);
   w.u32(callID);
   w.u8(kReturned);
   w.value(result);
-  appendSelected(w, method, arguments, method.returnedCount(),
-                 [](ERemoteDirection d) { return d != ERemoteDirection::kIn; });
+  appendSelected(w, method, arguments, method.returnedCount(), returned);
   w.endFrame();
 }
 

@@ -28,6 +28,9 @@ class IAsyncByteStream {
   virtual std::size_t writeNow(std::span<const std::uint8_t> bytes, std::error_code& error) = 0;
   // Writes every byte, waiting as long as it takes. One write at a time.
   virtual void writeAll(std::span<const std::uint8_t> bytes, Handler handler) = 0;
+  // Ends the read in progress with std::errc::operation_canceled (a read that has completed
+  // meanwhile reports its bytes as usual). Only while no write is in progress.
+  virtual void cancelRead() noexcept = 0;
   // Ends the stream at once; handlers still pending run with an error (or not at all, when
   // the loop ends first).
   virtual void close() noexcept = 0;

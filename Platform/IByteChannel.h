@@ -26,6 +26,12 @@ class IByteChannel {
   // deadline, kPortReceiveException when the stream failed.
   virtual std::size_t receive(std::span<std::uint8_t> buffer, Clock::time_point deadline) = 0;
 
+  // The same, but may wait until `buffer` is full (the rest of a frame whose length is known):
+  // one system call for a large frame. Returns less when the peer closed or the deadline came.
+  virtual std::size_t receiveFull(std::span<std::uint8_t> buffer, Clock::time_point deadline) {
+    return receive(buffer, deadline);
+  }
+
   // Any thread, also while another one is inside send() or receive(): makes those return at
   // once (receive() with 0, send() failing) and every later one do the same. The channel
   // still needs close().

@@ -80,8 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (frame.payload.size() + 1 > limit) __builtin_trap();
       decodeFrame(frame);
     }
-    // The buffer never runs far ahead of the data that came, whatever the lengths announce.
-    if (decoder.capacity() > 2 * peak + 64) __builtin_trap();
+    // The buffer never runs far ahead of the data that came, whatever the lengths announce: a
+    // doubling, or the rest of a frame within the limit once that frame filled the first room.
+    if (decoder.capacity() > std::max(2 * peak + 64, peak + limit + 4)) __builtin_trap();
   }
   return 0;
 }

@@ -101,6 +101,16 @@ class CServerEnd final : public IAsyncByteStream {
     _s->writeHandler = std::move(handler);
     _s->serveWrite();
   }
+  void cancelRead() noexcept override {
+    std::lock_guard lock(_s->mutex);
+    if (!_s->readHandler) return;
+    try {
+      _s->post(std::exchange(_s->readHandler, nullptr),
+               std::make_error_code(std::errc::operation_canceled), 0);
+    } catch (...) {
+      // Could not post: the loop is going away with the handler.
+    }
+  }
   void close() noexcept override {
     std::lock_guard lock(_s->mutex);
     if (_s->serverClosed) return;

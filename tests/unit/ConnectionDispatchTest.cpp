@@ -2,6 +2,7 @@
 // (no sockets), and the wire format beneath it: frames, values, malformed input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -417,6 +418,74 @@ TEST(ConnectionWireFormat, DecoderRefusesEmptyAndOversizedFramesAndGrowsOnlyWith
   EXPECT_EQ(forged.next(f), CFrameDecoder::EResult::kNeedMore);
   forged.prepare(16);
   EXPECT_LE(forged.capacity(), 256u);
+}
+
+// Frames of every length up to the limit, small after large and large after small, arriving in
+// reads of changing sizes as a transport would make them (into the room prepare() offers).
+TEST(ConnectionWireFormat, DecoderTakesFramesOfEverySizeUpToTheLimitInAnyOrder) {
+  const std::size_t limit = 3 * 4096 + 7;
+  std::vector<std::uint8_t> stream;
+  std::vector<std::uint32_t> lengths;
+  for (std::uint32_t k = 1; k <= limit; ++k) {
+    for (const std::uint32_t length : {k, std::uint32_t(limit + 1 - k)}) {
+      lengths.push_back(length);
+      const std::uint8_t header[] = {std::uint8_t(length >> 24), std::uint8_t(length >> 16),
+                                     std::uint8_t(length >> 8), std::uint8_t(length),
+                                     std::uint8_t(length % 251)};
+      stream.insert(stream.end(), header, header + 5);
+      stream.insert(stream.end(), length - 1, std::uint8_t(length % 253));
+    }
+  }
+  CFrameDecoder decoder(limit);
+  std::size_t at = 0, taken = 0, read = 0;
+  CFrameDecoder::Frame f;
+  while (at < stream.size()) {
+    const auto room = decoder.prepare(4096);
+    const std::size_t n = std::min({room.size(), stream.size() - at, 1 + (read++ * 7919) % 20000});
+    std::memcpy(room.data(), stream.data() + at, n);
+    decoder.commit(n);
+    at += n;
+    while (decoder.next(f) == CFrameDecoder::EResult::kFrame) {
+      ASSERT_LT(taken, lengths.size());
+      const std::uint32_t length = lengths[taken++];
+      ASSERT_EQ(f.type, length % 251);
+      ASSERT_EQ(f.payload.size(), length - 1);
+      ASSERT_TRUE(std::all_of(f.payload.begin(), f.payload.end(),
+                              [&](std::uint8_t b) { return b == length % 253; }))
+          << length;
+    }
+    // Never more than the largest frame and a read beyond it.
+    ASSERT_LE(decoder.capacity(), 2 * (limit + 4) + 20000);
+  }
+  EXPECT_EQ(taken, lengths.size());
+  EXPECT_FALSE(decoder.hasPartialFrame());
+  EXPECT_TRUE(decoder.release());
+  EXPECT_EQ(decoder.capacity(), 4096u);
+}
+
+// A large frame makes the buffer grow once, to that frame's size, and it stays for the next.
+TEST(ConnectionWireFormat, DecoderSizesALargeFrameByItsHeaderAndKeepsTheBuffer) {
+  const std::size_t length = 900 * 1024;
+  std::vector<std::uint8_t> frame(4 + length, 'x');
+  frame[0] = 0, frame[1] = std::uint8_t(length >> 16), frame[2] = std::uint8_t(length >> 8),
+  frame[3] = std::uint8_t(length);
+  CFrameDecoder decoder(CConnection::kDefaultMaxFrameSize);
+  CFrameDecoder::Frame f;
+  for (int round = 0; round < 2; ++round) {
+    std::size_t at = 0;
+    int reads = 0;
+    while (decoder.next(f) != CFrameDecoder::EResult::kFrame) {
+      const auto room = decoder.prepare(4096);
+      const std::size_t n = std::min(room.size(), frame.size() - at);
+      std::memcpy(room.data(), frame.data() + at, n);
+      decoder.commit(n);
+      at += n;
+      ++reads;
+    }
+    EXPECT_EQ(f.payload.size(), length - 1);
+    EXPECT_EQ(decoder.capacity(), frame.size());
+    EXPECT_EQ(reads, round == 0 ? 2 : 1) << "round " << round;
+  }
 }
 
 TEST(ConnectionWireFormat, MalformedRequestsAreRefused) {

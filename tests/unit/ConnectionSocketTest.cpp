@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "Platform/CChildConnection.h"
 #include "Platform/CConnection.h"
 #include "Platform/CFrameDecoder.h"
 #include "Platform/CNotificationCenter.h"
@@ -123,6 +124,10 @@ class Bookkeeper : public IConnectionDelegate {
   std::size_t children() {
     std::lock_guard lock(_mutex);
     return _children.size();
+  }
+  CConnectionRef lastChild() {
+    std::lock_guard lock(_mutex);
+    return _kept.empty() ? CConnectionRef() : _kept.back();
   }
   bool isChild(std::int64_t id) {
     std::lock_guard lock(_mutex);
@@ -314,6 +319,41 @@ TEST_F(ConnectionSocket, CallsTravelOverEveryKindOfSendPort) {
   }
   EXPECT_TRUE(book.waitForDeaths(std::size(cases))) << book.deaths() << " of " << book.children();
   EXPECT_EQ(book.children(), std::size(cases));
+}
+
+// Texts of sizes around the read and buffer boundaries up to the frame limit, each answered
+// whole after others of other sizes; the child keeps its buffers between calls and gives back
+// all but kIdleBufferBytes once idle.
+TEST_F(ConnectionSocket, CallsOfEverySizeAreAnsweredAndLargeBuffersGoBackWhenIdle) {
+  const std::uint16_t port = publishTCP();
+  const std::string name = uniqueName("sizes");
+  ASSERT_TRUE(publishLocal(name));
+  // The largest text whose request (28 bytes beside the text) fits 1 MiB.
+  const std::size_t largest = CConnection::kDefaultMaxFrameSize - 24;
+  const std::size_t sizes[] = {largest, 0, 4096, 1, 65536, largest - 1, 4068, 900 * 1024,
+                               4069, 100000, 16, 1000000, 65535, largest};
+  for (const auto& sendPort : {CSendPort::NewForIPv4("127.0.0.1", port),
+                               CSendPort::NewForLocalName(name)}) {
+    auto client = CConnection::NewClient(sendPort);
+    proxyOf(client);
+    for (const std::size_t size : sizes) {
+      std::string text(size, char('a' + size % 26));
+      if (size > 0) text[size - 1] = '!';
+      SCOPED_TRACE(size);
+      ASSERT_EQ(echo(client, text), text) << sendPort->description() << " " << size;
+    }
+    auto* child = dynamic_cast<CChildConnection*>(book.lastChild().get());
+    ASSERT_NE(child, nullptr);
+    EXPECT_GE(child->heldBuffers(), largest);  // kept from call to call
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (child->heldBuffers() > CChildConnection::kIdleBufferBytes &&
+           std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_LE(child->heldBuffers(), CChildConnection::kIdleBufferBytes);
+    EXPECT_EQ(echo(client, "after the release"), "after the release");
+    EXPECT_EQ(echo(client, std::string(70000, 'z')), std::string(70000, 'z'));
+    client->invalidate();
+  }
 }
 
 TEST_F(ConnectionSocket, ReceivePortsShareOnePortNumberAcrossFamiliesAndRefuseATakenOne) {
