@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Advertising/CAdvertisement.h"
@@ -17,6 +18,8 @@
 #include "Advertising/IAdvertiser.h"
 #include "Advertising/Multicast/CMAdReceiver.h"
 #include "Advertising/Multicast/CMAdvertiser.h"
+#include "Advertising/Multicast/CMulticastStrings.h"
+#include "KavraSupport/CDistributedNotificationCenter.h"
 #include "support/CSetPrinter.h"
 #include "support/CTestAgent.h"
 #include "support/CTestHosts.h"
@@ -83,6 +86,18 @@ KAVRA_TEST_AGENT(defaultKindTransports) {
       (dynamic_cast<CMAdvertiser*>(advertiser.get()) ? "multicast" : "other"));
   agentSay(std::string("receiver ") +
       (dynamic_cast<CMAdReceiver*>(receiver.get()) ? "multicast" : "other"));
+  return 0;
+}
+
+// args: count. Posts `count` force requests as starting multicast receivers of this machine
+// do, as fast as it can; prints "sent".
+KAVRA_TEST_AGENT(forceFlood) {
+  const int count = std::stoi(args.at(0));
+  for (int i = 0; i < count; ++i) {
+    sendNotification(CMulticastStrings::kKavraForceAdUpdateNotification,
+                     CMulticastStrings::kMulticastReceiverID, nullptr);
+  }
+  agentSay("sent");
   return 0;
 }
 
@@ -193,3 +208,31 @@ TEST(MulticastTransport, HostileDatagramsAreDroppedAndTheNextValidRecordArrives)
   advertiser->closeInput();
   receiver->closeInput();
 }
+
+// 5,000 force requests in a burst make an advertiser send its record a handful of times, not
+// 5,000 times: the requests are coalesced.
+TEST(MulticastTransport, AFloodOfForceRequestsCostsAHandfulOfBroadcasts) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(1, {.avahi = false});
+  auto datagrams = hosts.startAgent(1, "multicastReceive", {"226.45.45.45", std::to_string(kPort), "END"});
+  ASSERT_TRUE(datagrams->waitForLine("listening on 1 interfaces", 10s)) << datagrams->report();
+  auto advertiser =
+      hosts.startAgent(1, "multicastAdvertiser", {"3600", hosts.host(1).ipv4, "flooded"});
+  ASSERT_TRUE(advertiser->waitForLine("advertising", 10s)) << advertiser->report();
+  auto flood = hosts.run(1, CTestHosts::agentCommand("forceFlood", {"5000"}));
+  ASSERT_TRUE(flood->succeeded()) << flood->report();
+  std::this_thread::sleep_for(1500ms);  // the coalescing window, and the answer it owes, pass
+  auto end = hosts.run(1, CTestHosts::agentCommand(
+                              "multicastSend", {"226.45.45.45", std::to_string(kPort), "0:END"}));
+  ASSERT_TRUE(end->succeeded()) << end->report();
+  ASSERT_TRUE(datagrams->wait(20s)) << datagrams->report();
+  const std::string seen = datagrams->output();
+  std::size_t full = 0;
+  for (std::size_t at = seen.find("id=\"flooded\""); at != std::string::npos;
+       at = seen.find("id=\"flooded\"", at + 1))
+    ++full;
+  EXPECT_GE(full, 1u) << seen;  // the start's broadcast
+  EXPECT_LE(full, 4u) << seen;  // and at most a few answers
+  advertiser->closeInput();
+}
+
