@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "Advertising/Multicast/CMAdvertiser.h"
 #include "Advertising/Multicast/CMulticastStrings.h"
 #include "KavraSupport/CDistributedNotificationCenter.h"
+#include "Ostrix/CMulticastSendSocket.h"
 #include "support/CSetPrinter.h"
 #include "support/CTestAgent.h"
 #include "support/CTestHosts.h"
@@ -98,6 +100,51 @@ KAVRA_TEST_AGENT(forceFlood) {
                      CMulticastStrings::kMulticastReceiverID, nullptr);
   }
   agentSay("sent");
+  return 0;
+}
+
+// args: count address. Sends `count` records of distinct invented IDs (address
+// tcp://ADDRESS:7000, scope 3) to the group with time-to-live 1, as fast as it can; "sent".
+KAVRA_TEST_AGENT(multicastIDFlood) {
+  const int count = std::stoi(args.at(0));
+  ostrix::CMulticastSendSocketRef socket(
+      new ostrix::CMulticastSendSocket(ostrix::CInetAddress(kGroup), kPort, 1));
+  for (int i = 0; i < count; ++i) {
+    const ostrix::CBuffer datagram{ostrix::CString(
+        "<ad id=\"fake-" + std::to_string(i) + "\" name=\"f\" kind=\"render\" scope=\"3\" "
+        "url=\"tcp://" + args.at(1) + ":7000\"/>")};
+    socket->send(datagram, datagram.getSize());
+  }
+  agentSay("sent");
+  return 0;
+}
+
+// args: frequency aging. A multicast receiver that prints "count N real|none" whenever the
+// number of its records or the presence of record "real" changes; "receiving" once started.
+KAVRA_TEST_AGENT(multicastCounter) {
+  IAdReceiverRef receiver = IAdReceiver::New(IAdvertisement::kMulticastAdKind, 3,
+                                             std::stod(args.at(0)), std::stod(args.at(1)),
+                                             kGroup, kPort);
+  class CCounter : public IAdReceiver::Listener {
+   public:
+    void adUpdate(const AdvertisementMap& set) override {
+      const std::string line = "count " + std::to_string(set.size()) +
+                               (set.count(ostrix::CSTR("real")) ? " real" : " none");
+      if (line == _last) return;
+      _last = line;
+      agentSay(line);
+    }
+
+   private:
+    std::string _last;
+  } counter;
+  receiver->addListener(counter, false);
+  receiver->startReceiving();
+  agentSay("receiving");
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  receiver->stopReceiving(true);
+  receiver->removeListener(counter);
   return 0;
 }
 
@@ -234,5 +281,47 @@ TEST(MulticastTransport, AFloodOfForceRequestsCostsAHandfulOfBroadcasts) {
   EXPECT_GE(full, 1u) << seen;  // the start's broadcast
   EXPECT_LE(full, 4u) << seen;  // and at most a few answers
   advertiser->closeInput();
+}
+
+// A flood of invented IDs from another host leaves a receiver within receiver-max-records and
+// the real service available throughout.
+TEST(MulticastTransport, AFloodOfInventedIDsStaysWithinTheRecordBound) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2, {.avahi = false});
+  char path[] = "/tmp/kavra-multicast-config-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string text = "receiver-max-records = 1000\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  auto receiver = hosts.start(2, {"env", std::string("KAVRA_CONFIG=") + path,
+                                  CTestHosts::selfPath(),
+                                  std::string(CTestAgents::kOption) + "multicastCounter", "0.2",
+                                  "30"});
+  ASSERT_TRUE(receiver->waitForLine("receiving", 10s)) << receiver->report();
+  auto advertiser =
+      hosts.startAgent(1, "multicastAdvertiser", {"0.5", hosts.host(1).ipv4, "real"});
+  ASSERT_TRUE(advertiser->waitForLine("advertising", 10s)) << advertiser->report();
+  ASSERT_TRUE(receiver->waitForLine("count 1 real", 10s)) << receiver->report();
+  auto flood = hosts.run(1, CTestHosts::agentCommand("multicastIDFlood",
+                                                     {"20000", hosts.host(1).ipv4}));
+  ASSERT_TRUE(flood->succeeded()) << flood->report();
+  ASSERT_TRUE(receiver->waitForLine("count 1000 real", 20s)) << receiver->report();
+  std::this_thread::sleep_for(1s);  // the passes that read what is left
+  unlink(path);
+  std::istringstream lines(receiver->output());
+  bool realSeen = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("count ", 0) != 0) continue;
+    const long count = std::stol(line.substr(6));
+    EXPECT_LE(count, 1000) << line;
+    const bool real = line.find(" real") != std::string::npos;
+    if (realSeen) {
+      EXPECT_TRUE(real) << "the real service went away: " << line;
+    }
+    realSeen = realSeen || real;
+  }
+  advertiser->closeInput();
+  receiver->closeInput();
 }
 
