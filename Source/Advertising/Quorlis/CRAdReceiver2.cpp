@@ -132,7 +132,10 @@ void CRAdReceiver2::reportRemovals() {
 }
 
 std::string CRAdReceiver2::addressText(const sockaddr* address, bool& ipv6) {
-  const CInetSocketAddress parts = CInetSocketAddress::of(address);
+  return addressText(CInetSocketAddress::of(address), ipv6);
+}
+
+std::string CRAdReceiver2::addressText(const CInetSocketAddress& parts, bool& ipv6) {
   const auto& b = parts.bytes;
   CStringRef host;
   ipv6 = parts.version == 6;

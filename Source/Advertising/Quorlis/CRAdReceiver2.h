@@ -15,6 +15,7 @@
 #include "Advertising/Quorlis/CRunLoopThread.h"
 #include "KavraSupport/CCondition.h"
 #include "Ostrix/CMutex.h"
+#include "Platform/CInetSocketAddress.h"
 #include "Platform/CRunLoopTimer.h"
 #include "Platform/CTCPProbe.h"
 
@@ -76,6 +77,7 @@ class CRAdReceiver2 : public CAdReceiver {
   // "tcp://10.0.1.7:49152", "tcp://fe80.0.0.0.203.93ff.fe4b.7c3e:49152" for a resolved socket
   // address; empty for another family or the all-zero IPv6 address.
   static std::string addressText(const sockaddr* address, bool& ipv6);
+  static std::string addressText(const CInetSocketAddress& address, bool& ipv6);
   // Whether an address made by addressText is an IPv6 one.
   static bool isIPv6URL(const std::string& address);
 

@@ -80,6 +80,10 @@ std::unique_ptr<CAdvertiser::Record> CRAdvertiser2::newRecord(const CAdvertiseme
 }
 
 void CRAdvertiser2::checkCarriable(const CAdvertisement& copy) const {
+  checkRecordFits(copy, scope());
+}
+
+void CRAdvertiser2::checkRecordFits(const CAdvertisement& copy, unsigned long scope) {
   portOf(copy);  // throws for an address that cannot be decomposed
   const std::size_t nameBytes = copy.uniqueName()->getUTF8Length();
   if (nameBytes > kMaxInstanceNameBytes) {
@@ -89,7 +93,7 @@ void CRAdvertiser2::checkCarriable(const CAdvertisement& copy) const {
     throw error;
   }
   try {
-    CQuorlisPublisher::checkTextSize(textRecordOf(copy, scope()));
+    CQuorlisPublisher::checkTextSize(textRecordOf(copy, scope));
   } catch (const ostrix::CParamException& tooLarge) {
     ostrix::CParamException error("advertisement ");
     error.concatMessage("%@ is too large for %s: %s", copy.serviceID(), kCarrier.name,

@@ -44,6 +44,9 @@ class CRAdvertiser2 : public CAdvertiser {
   static CAdvertisementRef _stripAdvertisement(const IAdvertisement& ad, unsigned long scope);
   // The registration's text: the stripped advertisement's XML without declaration.
   static ostrix::CStringRef textRecordOf(const IAdvertisement& ad, unsigned long scope);
+  // What checkCarriable checks, for an advertiser of `scope` (the net-service advertiser's
+  // records go out the same way).
+  static void checkRecordFits(const CAdvertisement& copy, unsigned long scope);
 
  protected:
   // One advertisement and its registration.

@@ -1,0 +1,246 @@
+// The net-service advertiser and receiver on the in-process DNS-SD network
+// (support/CFakeDNSNetwork.h): names after conflicts, the text forms, what a replacement sends,
+// that a replacement never waits on its own thread, how resolved services become
+// advertisements, and the receiver's browsers, bursts and removals.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
+
+#include "Advertising/CAdReceiver.h"
+#include "Advertising/CAdvertiser.h"
+#include "Advertising/Quorlis/CQuorlisStrings.h"
+#include "Advertising/Quorlis/CRAdReceiver2.h"
+#include "Advertising/Quorlis/CRAdvertiser2.h"
+#include "Advertising/Quorlis/NSNetService/CNetServiceRecords.h"
+#include "Advertising/Quorlis/NSNetService/CRAdvertiser.h"
+#include "Ostrix/CException.h"
+#include "support/CCountingDNSBackend.h"
+#include "support/CHangGuard.h"
+#include "support/Eventually.h"
+#include "support/TestRecords.h"
+
+using namespace kavra;
+using kavra::test::CFakeDNSNetwork;
+using kavra::test::CInstalled;
+using kavra::test::eventually;
+using ostrix::CSTR;
+using ostrix::CStringRef;
+
+namespace {
+
+const std::string kNetworkType = "_tsk._tcp.";
+const char* const kID = "11111111-1111-1111-1111-111111111111";
+
+CAdvertisementRef record(const char* name = "render", const char* description = "first") {
+  return test::makeRecord(kID, {.name = name, .url = "tcp://127.0.0.1:7000",
+                                .description = description});
+}
+
+std::string instanceName(const char* name) { return std::string(name) + "-" + kID; }
+
+std::string textOf(const CFakeDNSNetwork::Instance& instance) {
+  std::string text;
+  for (const auto& s : instance.text) text += s;
+  return text;
+}
+
+// The instance the fake network holds under `name` (default when absent).
+CFakeDNSNetwork::Instance instanceOf(const CInstalled& fake, const std::string& name) {
+  CFakeDNSNetwork::Instance instance;
+  fake->network->find(name, kNetworkType, &instance);
+  return instance;
+}
+
+}  // namespace
+
+// --- Names and text forms ---------------------------------------------------------------------
+
+TEST(NetServiceAdvertiser, MakeUniqueServiceNameCountsUpAFinalNumberAfterASpace) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", " 2"},         {"N", "N 2"},         {"N 2", "N 3"},   {"N 9", "N 10"},
+      {"N 41", "N 42"},   {"v2", "v2 2"},       {"12", "12 2"},   {" 5", " 6"},
+      {"N 099", "N 100"}, {"N 2 ", "N 2  2"},   {"a b 7", "a b 8"},
+      {"N 99999999999999999999", "N 100000000000000000000"}};
+  for (const auto& [name, next] : cases) {
+    EXPECT_EQ(CRAdvertiser::makeUniqueServiceName(CSTR(name))->getStringRef(), next) << name;
+  }
+  EXPECT_EQ(CRAdvertiser::makeUniqueServiceName(nullptr)->getStringRef(), " 2");
+}
+
+TEST(NetServiceAdvertiser, TextFormsOfTheRegistrationAndTheDNSRecord) {
+  const std::string a255(255, 'a'), a256(256, 'a');
+  struct Case {
+    std::string text, registration, dns;
+  };
+  const std::vector<Case> cases = {
+      {"", "", std::string(1, '\0')},
+      {"ab", "ab", "\x02" "ab"},
+      {a255, a255, "\xff" + a255},
+      {a256, a255 + "\x01" "a", "\xff" + a255 + "\x01" "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    EXPECT_EQ(CNetServiceRecords::formatProtocolSpecificInformation(CSTR(c.text)), c.registration);
+    EXPECT_EQ(CNetServiceRecords::formatProtocolSpecificInformation2(CSTR(c.text)), c.dns);
+    EXPECT_EQ(CNetServiceRecords::extractProtocolSpecificInformation(c.registration)->getStringRef(),
+              c.text);
+  }
+  EXPECT_EQ(CNetServiceRecords::fullName(CNetService("local.", kNetworkType, "N"))->getStringRef(),
+            "N._tsk._tcp.@local.");
+}
+
+TEST(NetServiceAdvertiser, AnEmptyTextIsSentAsOneZeroByteAndARefusedUpdateIsLogged) {
+  auto fake = CFakeDNSNetwork::install();
+  CNetServiceRef service(new CNetService("", kNetworkType, "N", 7000));
+  CNetServiceRecords::initProtocolSpecificInformation(*service, CSTR("old"));
+  service->publish();
+  EXPECT_EQ(CNetServiceRecords::updateProtocolSpecificInformation(*service, CSTR("")), 0);
+  CFakeDNSNetwork::Instance instance;
+  ASSERT_TRUE(fake->find("N", kNetworkType, &instance));
+  EXPECT_EQ(instance.text, std::vector<std::string>{""}) << "one string of no bytes: 0x00";
+  EXPECT_EQ(instance.ttl, 90u);
+  service->stop();
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(CNetServiceRecords::updateProtocolSpecificInformation(*service, CSTR("x")),
+            kDNSServiceDiscoveryBadReferenceErr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "Error from DNSServiceRegistrationUpdateRecord: -65541"),
+            std::string::npos);
+}
+
+TEST(NetServiceAdvertiser, AResolvedServiceBecomesTheAdvertisementOfItsFirstUsableAddress) {
+  // The all-zero IPv6 address is no address; the IPv4 one after it is taken, and no
+  // network-protocol information is set.
+  auto fake = CFakeDNSNetwork::install({{1, AF_INET6, "::"}, {1, AF_INET, "127.0.0.1"}});
+  const std::string text =
+      CRAdvertiser2::textRecordOf(*record(), 3)->getStringRef();
+  fake->addRemote(instanceName("render"), kNetworkType, "", 7100, {text});
+  CNetServiceRef service(new CNetService("", kNetworkType, instanceName("render")));
+  service->resolve();
+  CFakeDNSNetwork::pump();
+  ASSERT_EQ(service->addresses().size(), 2u);
+  const CAdvertisementRef ad = CRAdvertiser::netServiceToAdvertisement(*service);
+  ASSERT_TRUE(ad);
+  EXPECT_EQ(test::text(ad->serviceID()), kID);
+  EXPECT_EQ(test::text(ad->serviceName()), "render");
+  EXPECT_EQ(test::text(ad->serviceAddress()->getString()), "tcp://127.0.0.1:7100");
+  EXPECT_FALSE(ad->serviceNetProtocolInfo());
+  service->stop();
+
+  // Only the all-zero address: nothing.
+  auto zero = CFakeDNSNetwork::install({{1, AF_INET6, "::"}});
+  zero->addRemote("Z", kNetworkType, "", 7100, {text});
+  CNetServiceRef none(new CNetService("", kNetworkType, "Z"));
+  none->resolve();
+  CFakeDNSNetwork::pump();
+  ASSERT_EQ(none->addresses().size(), 1u);
+  EXPECT_FALSE(CRAdvertiser::netServiceToAdvertisement(*none));
+  none->stop();
+}
+
+// --- The advertiser ---------------------------------------------------------------------------
+
+TEST(NetServiceAdvertiser, IsMadeByItsOwnFactoryWhileKindThreeKeepsTheDNSSDPair) {
+  CInstalled fake;
+  EXPECT_TRUE(dynamic_cast<CRAdvertiser*>(CAdvertiser::NewQuorlisAdvertiser(3).get()));
+  EXPECT_TRUE(dynamic_cast<CRAdvertiser2*>(
+      IAdvertiser::New(IAdvertisement::kQuorlisAdKind, 3, 0, 0, 0).get()));
+}
+
+TEST(NetServiceAdvertiser, PublishesWhatTheDNSSDAdvertiserRegisters) {
+  CInstalled fake;
+  for (unsigned long scope : {1ul, 3ul}) {
+    SCOPED_TRACE(scope);
+    const std::string type = (scope == 1 ? kQuorlisStrings.hostType : kQuorlisStrings.networkType)
+                                 ->getStringRef();
+    CRAdvertiser advertiser(scope);
+    advertiser.addAdvertisement(record());
+    advertiser.startAdvertising();
+    CFakeDNSNetwork::Instance instance;
+    ASSERT_TRUE(fake->network->find(instanceName("render"), type, &instance));
+    EXPECT_EQ(instance.port, 7000);
+    EXPECT_EQ(textOf(instance), CRAdvertiser2::textRecordOf(*record(), scope)->getStringRef());
+    advertiser.stopAdvertising();
+    EXPECT_FALSE(fake->network->find(instanceName("render"), type));
+  }
+  CRAdvertiser advertiser(3);
+  advertiser.addAdvertisement(record());
+  EXPECT_THROW(advertiser.addAdvertisement(record()), ostrix::CParamException);
+  EXPECT_THROW(advertiser.addAdvertisement(test::makeRecord("B", {.url = "not a url"})),
+               ostrix::CParamException);
+}
+
+TEST(NetServiceAdvertiser, ConflictsRenameTheServiceAndAReplacementThenOnlyUpdatesTheText) {
+  CInstalled fake;
+  fake->network->addRemote(instanceName("render"), kNetworkType, "", 7000, {});
+  fake->network->addRemote(instanceName("render 2"), kNetworkType, "", 7000, {});
+  CRAdvertiser advertiser(3);
+  advertiser.addAdvertisement(record());
+  advertiser.startAdvertising();
+  ASSERT_TRUE(eventually([&] { return instanceOf(fake, instanceName("render 3")).local; }));
+  EXPECT_EQ(fake->registered(), (std::vector<std::string>{instanceName("render"),
+                                                          instanceName("render 2"),
+                                                          instanceName("render 3")}));
+  const IAdvertisementRef published =
+      advertiser.findAdvertisementByQuorlisName(CSTR(instanceName("render 3")));
+  ASSERT_TRUE(published);
+  EXPECT_EQ(test::text(published->serviceName()), "render 3");
+  EXPECT_FALSE(advertiser.findAdvertisementByQuorlisName(CSTR(instanceName("render"))));
+
+  // The caller's own record, with new content: one text update under the new name.
+  advertiser.replaceAdvertisement(record("render", "second"));
+  EXPECT_EQ(fake->updateCount(), 1);
+  EXPECT_EQ(fake->registered().size(), 3u);
+  const CFakeDNSNetwork::Instance updated = instanceOf(fake, instanceName("render 3"));
+  EXPECT_NE(textOf(updated).find("second"), std::string::npos);
+  EXPECT_NE(textOf(updated).find("render 3"), std::string::npos)
+      << "the text names the service as it is published";
+
+  // Another service name: the publication goes, the new name is published.
+  advertiser.replaceAdvertisement(record("other", "third"));
+  EXPECT_FALSE(fake->network->find(instanceName("render 3"), kNetworkType));
+  EXPECT_TRUE(instanceOf(fake, instanceName("other")).local);
+  EXPECT_EQ(fake->updateCount(), 1);
+}
+
+TEST(NetServiceAdvertiser, AReplacementOnThePublishingThreadRightAfterPublishingNeverWaits) {
+  CInstalled fake;
+  ostrix::TSharedRef<CRAdvertiser> advertiser(new CRAdvertiser(3));
+  // Everything on the thread whose run loop delivers the publication's reports, before that
+  // loop runs again.
+  const bool returned = test::finishWithin(std::chrono::seconds(10), {[advertiser] {
+    advertiser->publishingThread().perform([&] {
+      advertiser->addAdvertisement(record());
+      advertiser->startAdvertising();
+      advertiser->replaceAdvertisement(record("render", "second"));
+    });
+  }});
+  ASSERT_TRUE(returned) << "the replacement waited for its own thread";
+  EXPECT_EQ(fake->updateCount(), 1);
+  EXPECT_NE(textOf(instanceOf(fake, instanceName("render"))).find("second"), std::string::npos);
+
+  // The same from another thread, right after the start.
+  advertiser->replaceAdvertisement(record("render", "third"));
+  EXPECT_EQ(fake->updateCount(), 2);
+  EXPECT_NE(textOf(instanceOf(fake, instanceName("render"))).find("third"), std::string::npos);
+}
+
+TEST(NetServiceAdvertiser, AnotherPublicationErrorIsLoggedAndNotRetried) {
+  CInstalled fake;
+  fake->network->failNextRegistration(kDNSServiceDiscoveryUnknownErr);
+  CRAdvertiser advertiser(3);
+  advertiser.addAdvertisement(record());
+  testing::internal::CaptureStderr();
+  advertiser.startAdvertising();
+  // The report comes from the publishing thread's loop; a call there runs after it.
+  ASSERT_TRUE(eventually([&] {
+    advertiser.publishingThread().perform([] {});
+    return fake->network->activityCount() == 0;
+  }));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Quorlis error occurred: -72000."), std::string::npos) << log;
+  EXPECT_EQ(fake->registered().size(), 1u);
+}
