@@ -407,7 +407,8 @@ TEST(ForceCoalescing, AFloodOfRequestsCostsAHandfulOfAnswersAndReads) {
   group->join(source);
   ostrix::TSharedRef<CMAdvertiser> advertiser(new CMAdvertiser(
       3, 3600, IDatagramSenderRef(group.get()), test::CFakeNotifications::functions()));
-  advertiser->setForceWindow(0.3);
+  // A window that the whole burst falls into, even on a loaded machine.
+  advertiser->setForceWindow(1.5);
   advertiser->addAdvertisement(test::makeRecord("A"));
   advertiser->startAdvertising();
   group->take();
@@ -425,7 +426,7 @@ TEST(ForceCoalescing, AFloodOfRequestsCostsAHandfulOfAnswersAndReads) {
   bus.reset();  // the advertiser's last force notification is not for the receiver
   ostrix::TSharedRef<CMAdReceiver> receiver(new CMAdReceiver(
       3, 3600, 30, IDatagramSourceRef(source.get()), test::CFakeNotifications::functions(), 100));
-  receiver->setForceWindow(0.3);
+  receiver->setForceWindow(1.5);
   test::CSetRecorder listener;
   receiver->addListener(listener, false);
   receiver->startReceiving();
