@@ -279,7 +279,9 @@ TEST(MulticastTransport, AFloodOfForceRequestsCostsAHandfulOfBroadcasts) {
        at = seen.find("id=\"flooded\"", at + 1))
     ++full;
   EXPECT_GE(full, 1u) << seen;  // the start's broadcast
-  EXPECT_LE(full, 4u) << seen;  // and at most a few answers
+  // and a few answers: one at once, then at most one per half-second window while the burst
+  // is being delivered
+  EXPECT_LE(full, 6u) << seen;
   advertiser->closeInput();
 }
 
