@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "BenchPlacement.h"
 #include "DOService/Server/CDOServer.h"
 #include "Ostrix/CString.h"
 #include "Platform/CRunLoop.h"
@@ -21,6 +22,7 @@ template <class Make>
 unsigned short serveOnThreadOfItsOwn(Make make) {
   std::promise<unsigned short> published;
   std::thread([&published, make] {
+    pinServerThread();
     auto server = make();
     server->setBusy(false);
     server->setAccessKey(nullptr, ostrix::CSTR(kBenchKey));

@@ -1,16 +1,21 @@
-// Benchmarks of remote-object connections: the round trip of one call over TCP on loopback and
-// over a local name, each beside a raw blocking ping-pong of the same sizes on the same kind of
-// socket; calls per second with 8 clients against one server thread, over TCP and over a local
-// name, each beside a hand-written epoll server on the same kind of socket; memory per idle
-// connection. With "--calls-for-strace=N" it makes N calls and exits, for `strace -c -f`.
+// Benchmarks of remote-object connections: the round trip of one call (16 B to 900 KiB) over TCP
+// on loopback and over a local name, each beside a raw blocking ping-pong of the same sizes on
+// the same kind of socket; a session (connect, hello, one call, close) beside a raw connect
+// with one exchange; calls per second with 8, 64 and 256 clients against one server thread,
+// each beside a hand-written epoll server on the same kind of socket; memory per idle
+// connection. Every round trip reports p50, p99 and p99.9 per call; "--placement=" puts client
+// and server threads (bench/BenchPlacement.h). With "--calls-for-strace=N" it makes N calls and
+// exits, for `strace -c -f`.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -22,6 +27,7 @@
 #include "Platform/CWireFormat.h"
 #include "Platform/IConnectionDelegate.h"
 #include "Platform/IRemoteObject.h"
+#include "BenchPlacement.h"
 #include "RawSockets.h"
 
 using namespace kavra;
@@ -38,8 +44,9 @@ CRemoteProtocolRef EchoProtocol() {
 class EchoRoot : public IRemoteObject {
  public:
   const CRemoteProtocol& remoteProtocol() const override { return *_protocol; }
+  // Moves the text: the service's own copying is not the connection's cost.
   CRemoteValue performSelector(const CRemoteMethod&, CRemoteArguments& a) override {
-    a[1] = a[0];
+    a[1] = std::move(a[0]);
     return CRemoteValue::nullText();
   }
 
@@ -71,6 +78,7 @@ class Server {
   Server() {
     std::promise<void> ready;
     _thread = std::thread([this, &ready] {
+      bench::pinServerThread();
       auto tcp = CConnection::NewServer(CReceivePort::NewTCPv4(0));
       auto local = CConnection::NewServer(CReceivePort::NewLocal());
       for (auto& c : {tcp, local}) {
@@ -101,11 +109,14 @@ CConnectionRef connectLocal() {
 }
 
 void roundTrips(benchmark::State& state, CConnectionRef client) {
+  bench::pinClientThread(state);
   auto proxy = client->rootProxy();
   proxy->setProtocol(EchoProtocol());
   const std::string text(std::size_t(state.range(0)), 'x');
   CRemoteArguments args{CRemoteValue::text(text), CRemoteValue::nullText()};
+  bench::Latencies latencies(state);
   for (auto _ : state) {
+    bench::Lap lap(latencies);
     proxy->send("echo:into:", args);
     benchmark::DoNotOptimize(args[1]);
   }
@@ -116,6 +127,25 @@ void roundTrips(benchmark::State& state, CConnectionRef client) {
 
 void BM_RoundTrip_TCP(benchmark::State& state) { roundTrips(state, connectTCP()); }
 void BM_RoundTrip_LocalName(benchmark::State& state) { roundTrips(state, connectLocal()); }
+
+// A whole session: connect, the hellos, one 16-byte call, close.
+void sessions(benchmark::State& state, bool local) {
+  bench::pinClientThread(state);
+  CRemoteArguments args{CRemoteValue::text(std::string(16, 'x')), CRemoteValue::nullText()};
+  bench::Latencies latencies(state);
+  for (auto _ : state) {
+    bench::Lap lap(latencies);
+    auto client = local ? connectLocal() : connectTCP();
+    auto proxy = client->rootProxy();
+    proxy->setProtocol(EchoProtocol());
+    proxy->send("echo:into:", args);
+    client->invalidate();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Session_TCP(benchmark::State& state) { sessions(state, false); }
+void BM_Session_LocalName(benchmark::State& state) { sessions(state, true); }
 
 // --- raw blocking ping-pong --------------------------------------------------------------
 
@@ -138,12 +168,16 @@ void rawPingPong(benchmark::State& state, int family) {
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
   }
   std::thread peer([&] {
+    bench::pinServerThread();
     std::string request(in, '\0'), reply(out, 'y');
     while (readAll(pair[1], request.data(), in))
       if (::send(pair[1], reply.data(), out, MSG_NOSIGNAL) != ssize_t(out)) break;
   });
+  bench::pinClientThread(state);
   std::string request(in, 'r'), reply(out, '\0');
+  bench::Latencies latencies(state);
   for (auto _ : state) {
+    bench::Lap lap(latencies);
     ::send(pair[0], request.data(), in, MSG_NOSIGNAL);
     if (!readAll(pair[0], reply.data(), out)) state.SkipWithError("raw peer gone");
   }
@@ -157,21 +191,62 @@ void rawPingPong(benchmark::State& state, int family) {
 void BM_RawPingPong_TCP(benchmark::State& state) { rawPingPong(state, AF_INET); }
 void BM_RawPingPong_Unix(benchmark::State& state) { rawPingPong(state, AF_UNIX); }
 
-// --- calls per second, 8 clients, one server thread ---------------------------------------
+// The raw counterpart of a session: connect, one exchange of a session's bytes (the hellos and
+// one call's request and reply), close.
+void rawSessions(benchmark::State& state, int family) {
+  const std::size_t in = 13 + requestSize(16), out = 13 + replySize(16);
+  sockaddr_storage address;
+  socklen_t length = 0;
+  const int listener = bench::listenOnLoopback(family, address, length, "kavra.bench.session");
+  std::thread peer([&] {
+    bench::pinServerThread();
+    std::string request(in, '\0'), reply(out, 'y');
+    for (;;) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      if (family != AF_UNIX) bench::noDelay(fd);
+      if (readAll(fd, request.data(), in)) ::send(fd, reply.data(), out, MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  });
+  bench::pinClientThread(state);
+  std::string request(in, 'r'), reply(out, '\0');
+  bench::Latencies latencies(state);
+  for (auto _ : state) {
+    bench::Lap lap(latencies);
+    const int fd = bench::connectTo(address, length);
+    if (fd < 0 || ::send(fd, request.data(), in, MSG_NOSIGNAL) != ssize_t(in) ||
+        !readAll(fd, reply.data(), out))
+      state.SkipWithError("raw session failed");
+    if (fd >= 0) ::close(fd);
+  }
+  state.SetItemsProcessed(state.iterations());
+  ::shutdown(listener, SHUT_RDWR);
+  peer.join();
+  ::close(listener);
+}
+
+void BM_RawSession_TCP(benchmark::State& state) { rawSessions(state, AF_INET); }
+void BM_RawSession_Unix(benchmark::State& state) { rawSessions(state, AF_UNIX); }
+
+// --- calls per second, 8, 64 and 256 clients, one server thread ---------------------------
 
 void throughput(benchmark::State& state, CConnectionRef client) {
+  bench::pinClientThread(state);
   auto proxy = client->rootProxy();
   proxy->setProtocol(EchoProtocol());
   CRemoteArguments args{CRemoteValue::text(std::string(32, 'c')), CRemoteValue::nullText()};
-  for (auto _ : state) proxy->send("echo:into:", args);
+  bench::Latencies latencies(state);
+  for (auto _ : state) {
+    bench::Lap lap(latencies);
+    proxy->send("echo:into:", args);
+  }
   state.SetItemsProcessed(state.iterations());
   client->invalidate();
 }
 
-void BM_Throughput_8Clients(benchmark::State& state) { throughput(state, connectTCP()); }
-void BM_Throughput_8Clients_LocalName(benchmark::State& state) {
-  throughput(state, connectLocal());
-}
+void BM_Throughput(benchmark::State& state) { throughput(state, connectTCP()); }
+void BM_Throughput_LocalName(benchmark::State& state) { throughput(state, connectLocal()); }
 
 // The same load against a hand-written level-triggered epoll echo server on one thread: the
 // bound this machine sets for one server thread on loopback, whatever the library does.
@@ -188,6 +263,7 @@ class RawEpollServer {
   explicit RawEpollServer(int family) {
     const int listener = bench::listenOnLoopback(family, address, length, "kavra.bench.epoll");
     std::thread([listener, family] {
+      bench::pinServerThread();
       const int ep = ::epoll_create1(0);
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -222,9 +298,12 @@ class RawEpollServer {
 
 void rawEpollClients(benchmark::State& state, int family) {
   const RawEpollServer& server = RawEpollServer::shared(family);
+  bench::pinClientThread(state);
   const int fd = bench::connectTo(server.address, server.length);
   std::string request(requestSize(32), 'r'), reply(replySize(32), '\0');
+  bench::Latencies latencies(state);
   for (auto _ : state) {
+    bench::Lap lap(latencies);
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     if (!readAll(fd, reply.data(), reply.size())) state.SkipWithError("raw server gone");
   }
@@ -232,10 +311,8 @@ void rawEpollClients(benchmark::State& state, int family) {
   ::close(fd);
 }
 
-void BM_RawEpollServer_8Clients(benchmark::State& state) { rawEpollClients(state, AF_INET); }
-void BM_RawEpollServer_8Clients_Unix(benchmark::State& state) {
-  rawEpollClients(state, AF_UNIX);
-}
+void BM_RawEpollServer(benchmark::State& state) { rawEpollClients(state, AF_INET); }
+void BM_RawEpollServer_Unix(benchmark::State& state) { rawEpollClients(state, AF_UNIX); }
 
 // --- memory per idle connection ------------------------------------------------------------
 
@@ -294,14 +371,21 @@ void BM_MemoryPerIdleConnection(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RawPingPong_TCP)->Arg(16)->Arg(1024)->Arg(16384);
-BENCHMARK(BM_RoundTrip_TCP)->Arg(16)->Arg(1024)->Arg(16384);
-BENCHMARK(BM_RawPingPong_Unix)->Arg(16)->Arg(1024)->Arg(16384);
-BENCHMARK(BM_RoundTrip_LocalName)->Arg(16)->Arg(1024)->Arg(16384);
-BENCHMARK(BM_Throughput_8Clients)->Threads(8)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_RawEpollServer_8Clients)->Threads(8)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Throughput_8Clients_LocalName)->Threads(8)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_RawEpollServer_8Clients_Unix)->Threads(8)->UseRealTime()->MinTime(2.0);
+// 16 B, 1 KiB, 64 KiB and 900 KiB of text per call.
+#define KAVRA_SIZES ->Arg(16)->Arg(1024)->Arg(65536)->Arg(921600)
+BENCHMARK(BM_RawPingPong_TCP) KAVRA_SIZES;
+BENCHMARK(BM_RoundTrip_TCP) KAVRA_SIZES;
+BENCHMARK(BM_RawPingPong_Unix) KAVRA_SIZES;
+BENCHMARK(BM_RoundTrip_LocalName) KAVRA_SIZES;
+BENCHMARK(BM_RawSession_TCP);
+BENCHMARK(BM_Session_TCP);
+BENCHMARK(BM_RawSession_Unix);
+BENCHMARK(BM_Session_LocalName);
+#define KAVRA_CLIENTS ->Threads(8)->Threads(64)->Threads(256)->UseRealTime()->MinTime(2.0)
+BENCHMARK(BM_Throughput) KAVRA_CLIENTS;
+BENCHMARK(BM_RawEpollServer) KAVRA_CLIENTS;
+BENCHMARK(BM_Throughput_LocalName) KAVRA_CLIENTS;
+BENCHMARK(BM_RawEpollServer_Unix) KAVRA_CLIENTS;
 BENCHMARK(BM_MemoryPerIdleConnection)->Arg(1000)->Iterations(1)->UseRealTime();
 
 // "--calls-for-strace=N [--strace-bytes=B] [--strace-local]": N calls of B bytes (16 by
@@ -311,7 +395,14 @@ int callsForStrace(long calls, std::size_t bytes, bool local) {
   auto proxy = client->rootProxy();
   proxy->setProtocol(EchoProtocol());
   CRemoteArguments args{CRemoteValue::text(std::string(bytes, 'x')), CRemoteValue::nullText()};
+  proxy->send("echo:into:", args);  // connected, buffers made: only the calls are counted
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
   for (long k = 0; k < calls; ++k) proxy->send("echo:into:", args);
+  ::getrusage(RUSAGE_SELF, &after);
+  std::printf("page faults per call (client and server): %.2f minor, %.2f major\n",
+              double(after.ru_minflt - before.ru_minflt) / double(calls),
+              double(after.ru_majflt - before.ru_majflt) / double(calls));
   client->invalidate();
   return 0;
 }
@@ -327,6 +418,7 @@ int main(int argc, char** argv) {
     if (arg == "--strace-local") local = true;
   }
   if (calls > 0) return callsForStrace(calls, bytes, local);
+  bench::Placement::parse(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -52,8 +52,11 @@ CURLRef serverURL(const char* host) {
 }
 
 void session(benchmark::State& state, const char* host) {
+  bench::pinClientThread(state);
   const CURLRef url = serverURL(host);
+  bench::Latencies latencies(state);
   for (auto _ : state) {
+    bench::Lap lap(latencies);
     CDOGenericClientRef client = CDOGenericClient::New(nullptr);
     client->connect(url, ostrix::CSTR(kKey));
     benchmark::DoNotOptimize(client->status());
@@ -67,8 +70,13 @@ void BM_Session_IPv6(benchmark::State& state) { session(state, "[::1]"); }
 
 void BM_StatusRoundTrip(benchmark::State& state) {
   CDOGenericClientRef client = CDOGenericClient::New(nullptr);
+  bench::pinClientThread(state);
   client->connect(serverURL("127.0.0.1"), ostrix::CSTR(kKey));
-  for (auto _ : state) benchmark::DoNotOptimize(client->status());
+  bench::Latencies latencies(state);
+  for (auto _ : state) {
+    bench::Lap lap(latencies);
+    benchmark::DoNotOptimize(client->status());
+  }
   state.SetItemsProcessed(state.iterations());
   client->disconnect();
 }
@@ -81,8 +89,11 @@ using bench::readAll;
 void BM_RawSession_TCP(benchmark::State& state) {
   const std::size_t in = frameSize(true), out = frameSize(false);
   RawPeer peer(in, out);
+  bench::pinClientThread(state);
   std::string request(in, 'r'), reply(out, '\0');
+  bench::Latencies latencies(state);
   for (auto _ : state) {
+    bench::Lap lap(latencies);
     const int fd = peer.connect();
     if (fd < 0 || ::send(fd, request.data(), in, MSG_NOSIGNAL) != static_cast<ssize_t>(in) ||
         !readAll(fd, reply.data(), out)) {
@@ -97,8 +108,11 @@ void BM_RawPingPong_TCP(benchmark::State& state) {
   const std::size_t in = frameSize(true), out = frameSize(false);
   RawPeer peer(in, out);
   const int fd = peer.connect();
+  bench::pinClientThread(state);
   std::string request(in, 'r'), reply(out, '\0');
+  bench::Latencies latencies(state);
   for (auto _ : state) {
+    bench::Lap lap(latencies);
     ::send(fd, request.data(), in, MSG_NOSIGNAL);
     if (!readAll(fd, reply.data(), out)) state.SkipWithError("raw peer gone");
   }
@@ -116,4 +130,10 @@ BENCHMARK(BM_Session_IPv6)->MinTime(1.0);
 BENCHMARK(BM_RawPingPong_TCP)->MinTime(1.0);
 BENCHMARK(BM_StatusRoundTrip)->MinTime(1.0);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::Placement::parse(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "BenchPlacement.h"
+
 namespace kavra::bench {
 
 // Reads exactly `size` bytes; false when the peer closed or failed first.
@@ -43,7 +45,7 @@ inline int listenOnLoopback(int family, sockaddr_storage& address, socklen_t& le
   }
   const int fd = ::socket(family, SOCK_STREAM, 0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(fd, 64) != 0 ||
+      ::listen(fd, 512) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     if (fd >= 0) ::close(fd);
     return -1;
@@ -85,6 +87,7 @@ class RawPeer {
 
  private:
   void serve() {
+    pinServerThread();
     std::string request(_in, '\0'), reply(_out, 'y');
     for (;;) {
       const int fd = ::accept(_listener, nullptr, nullptr);
