@@ -14,10 +14,12 @@
 #include "Advertising/Quorlis/CRAdReceiver2.h"
 #include "Advertising/Quorlis/CRAdvertiser2.h"
 #include "Advertising/Quorlis/NSNetService/CNetServiceRecords.h"
+#include "Advertising/Quorlis/NSNetService/CRAdReceiver.h"
 #include "Advertising/Quorlis/NSNetService/CRAdvertiser.h"
 #include "Ostrix/CException.h"
 #include "support/CCountingDNSBackend.h"
 #include "support/CHangGuard.h"
+#include "support/CSetRecorder.h"
 #include "support/Eventually.h"
 #include "support/TestRecords.h"
 
@@ -39,6 +41,11 @@ CAdvertisementRef record(const char* name = "render", const char* description = 
 }
 
 std::string instanceName(const char* name) { return std::string(name) + "-" + kID; }
+
+// The text record the DNS-SD advertisers give `ad`.
+std::string textRecord(const CAdvertisementRef& ad = record()) {
+  return CRAdvertiser2::textRecordOf(*ad, 3)->getStringRef();
+}
 
 std::string textOf(const CFakeDNSNetwork::Instance& instance) {
   std::string text;
@@ -243,4 +250,203 @@ TEST(NetServiceAdvertiser, AnotherPublicationErrorIsLoggedAndNotRetried) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("Quorlis error occurred: -72000."), std::string::npos) << log;
   EXPECT_EQ(fake->registered().size(), 1u);
+}
+
+// --- The receiver -----------------------------------------------------------------------------
+
+namespace {
+
+// A started net-service receiver of scope 3 with a recorder, on the installed network.
+struct StartedReceiver {
+  StartedReceiver() {
+    receiver->addListener(sets, false);
+    receiver->startReceiving();
+    EXPECT_TRUE(receiver->receivingThread().browsersStarted().waitFor(1, 5.0));
+  }
+  ~StartedReceiver() { receiver->removeListener(sets); }
+  // Runs `fn` on the receiving thread, after the reports queued there.
+  void onThread(const std::function<void()>& fn) { receiver->receivingThread().perform(fn); }
+  KavraQuorlisReceiverDelegate& delegate() { return receiver->receivingThread().delegate(); }
+  bool holds(const char* id) {
+    AdvertisementMap ads;
+    receiver->getAdvertisements(ads);
+    return ads.count(CSTR(id)) != 0;
+  }
+  IAdvertisementRef stored(const char* id) {
+    AdvertisementMap ads;
+    receiver->getAdvertisements(ads);
+    auto found = ads.find(CSTR(id));
+    return found == ads.end() ? nullptr : found->second;
+  }
+
+  test::CSetRecorder sets;
+  ostrix::TSharedRef<CRAdReceiver> receiver{new CRAdReceiver(3)};
+};
+
+CNetServiceRef service(const std::string& name) {
+  return CNetServiceRef(new CNetService("", kNetworkType, name));
+}
+
+}  // namespace
+
+TEST(NetServiceReceiver, IsMadeByItsOwnFactoryWhileKindThreeKeepsTheDNSSDPair) {
+  CInstalled fake;
+  EXPECT_TRUE(dynamic_cast<CRAdReceiver*>(CAdReceiver::NewQuorlisAdReceiver(3).get()));
+  EXPECT_TRUE(dynamic_cast<CRAdReceiver2*>(
+      IAdReceiver::New(IAdvertisement::kQuorlisAdKind, 3, 5, 30, 0, 0).get()));
+}
+
+TEST(NetServiceReceiver, SearchesBothTypesWhateverTheScopeAndCountsBothBrowsersAsStarted) {
+  for (unsigned long scope : {1ul, 2ul, 3ul}) {
+    SCOPED_TRACE(scope);
+    CInstalled fake;
+    CRAdReceiver receiver(scope);
+    EXPECT_EQ(receiver.receivingThread().browsersStarted().get(), 0);
+    receiver.startReceiving();
+    ASSERT_TRUE(receiver.receivingThread().browsersStarted().waitFor(1, 5.0));
+    EXPECT_EQ(fake->browsed(), (std::vector<std::string>{kQuorlisStrings.networkType->getStringRef(),
+                                                        kQuorlisStrings.hostType->getStringRef()}));
+    receiver.stopReceiving(true);
+    EXPECT_EQ(receiver.receivingThread().browsersStarted().get(), 0);
+  }
+  // One browser's report is not enough.
+  CInstalled fake;
+  CRAdReceiver receiver(2);
+  CNetServiceBrowser browser;
+  receiver.receivingThread().perform([&] {
+    receiver.browserDidStart(browser);
+    EXPECT_EQ(receiver.receivingThread().browsersStarted().get(), 0);
+    receiver.browserDidStart(browser);
+    EXPECT_EQ(receiver.receivingThread().browsersStarted().get(), 1);
+  });
+}
+
+TEST(NetServiceReceiver, FollowsTheNetServiceAdvertiserAndResolvesAServiceFoundTwiceTwice) {
+  CInstalled fake({{1, AF_INET, "127.0.0.1"}, {1, AF_INET6, "::1"}});
+  StartedReceiver r;
+  CRAdvertiser advertiser(3);
+  advertiser.addAdvertisement(record());
+  advertiser.startAdvertising();
+  ASSERT_TRUE(eventually([&] { return r.holds(kID); }));
+  EXPECT_EQ(fake->resolved(), (std::vector<std::string>(2, instanceName("render"))));
+  std::size_t resolving = 0;
+  r.onThread([&] { resolving = r.delegate().serviceCount(); });
+  EXPECT_EQ(resolving, 2u);
+  const IAdvertisementRef got = r.stored(kID);
+  EXPECT_EQ(test::text(got->serviceAddress()->getString()), "tcp://127.0.0.1:7000");
+  EXPECT_EQ(test::text(got->serviceDescription()), "first");
+
+  advertiser.replaceAdvertisement(record("render", "second"));
+  ASSERT_TRUE(eventually([&] { return test::text(r.stored(kID)->serviceDescription()) == "second"; }));
+
+  advertiser.removeAdvertisement(record());
+  ASSERT_TRUE(eventually([&] { return !r.holds(kID); }));
+  r.onThread([&] { resolving = r.delegate().serviceCount(); });
+  EXPECT_EQ(resolving, 0u) << "both finds forgotten";
+}
+
+TEST(NetServiceReceiver, ABurstOfFindsIsResolvedAtItsEnd) {
+  CInstalled fake;
+  StartedReceiver r;
+  CNetServiceBrowser browser;
+  r.onThread([&] {
+    r.delegate().netServiceBrowserDidFindService(browser, service("A"), true);
+    r.delegate().netServiceBrowserDidFindService(browser, service("B"), true);
+    EXPECT_TRUE(fake->resolved().empty());
+    EXPECT_EQ(r.delegate().serviceCount(), 0u);
+    r.delegate().netServiceBrowserDidFindService(browser, service("C"), false);
+    EXPECT_EQ(fake->resolved(), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(r.delegate().serviceCount(), 3u);
+    EXPECT_FALSE(r.delegate().findNetService(nullptr));
+    EXPECT_TRUE(r.delegate().findNetService(service("B").get()));
+    EXPECT_FALSE(r.delegate().findNetService(service("D").get()));
+  });
+}
+
+TEST(NetServiceReceiver, ARemovalBurstSkipsWhatWasNeverFoundAndRemovesTheRest) {
+  CInstalled fake;
+  fake->network->addRemote(instanceName("render"), kNetworkType, "", 7000, {textRecord()});
+  StartedReceiver r;
+  ASSERT_TRUE(eventually([&] { return r.holds(kID); }));
+  CNetServiceBrowser browser;
+  r.onThread([&] {
+    r.delegate().netServiceBrowserDidRemoveService(browser, service("unknown"), true);
+    r.delegate().netServiceBrowserDidRemoveService(browser, service(instanceName("render")), false);
+  });
+  EXPECT_FALSE(r.holds(kID));
+  EXPECT_EQ(r.sets.sets().back(), test::CSetRecorder::Ids{});
+}
+
+TEST(NetServiceReceiver, RemovesByTheFullNameWhenTheNameCarriesNoID) {
+  CInstalled fake;
+  // A text that carries the ID itself, under a name that carries none.
+  fake->network->addRemote("plain", kNetworkType, "", 7000,
+                           {record()->toXMLString(false)->getStringRef()});
+  StartedReceiver r;
+  ASSERT_TRUE(eventually([&] { return r.holds(kID); }));
+  fake->network->removeRemote("plain", kNetworkType, "");
+  EXPECT_TRUE(eventually([&] { return !r.holds(kID); }));
+}
+
+TEST(NetServiceReceiver, AStoppedBrowserForgetsItsServicesButTheirAdvertisementsStay) {
+  CInstalled fake;
+  fake->network->addRemote(instanceName("render"), kNetworkType, "", 7000, {textRecord()});
+  StartedReceiver r;
+  ASSERT_TRUE(eventually([&] { return r.holds(kID); }));
+  r.onThread([&] {
+    r.receiver->receivingThread().stopBrowser();
+    EXPECT_EQ(r.delegate().serviceCount(), 0u);
+    EXPECT_EQ(r.receiver->receivingThread().activeBrowsers(), 0);
+  });
+  EXPECT_EQ(r.receiver->receivingThread().browsersStarted().get(), 0);
+  fake->network->removeRemote(instanceName("render"), kNetworkType, "");
+  r.onThread([] {});
+  EXPECT_TRUE(r.holds(kID)) << "removed otherwise only";
+}
+
+TEST(NetServiceReceiver, AFailedResolutionIsDroppedAndLogged) {
+  CInstalled fake;
+  StartedReceiver r;
+  CNetServiceBrowser browser;
+  const CNetServiceRef absent = service("absent");
+  testing::internal::CaptureStderr();
+  r.onThread([&] {
+    r.delegate().netServiceBrowserDidFindService(browser, absent, false);
+    EXPECT_EQ(r.delegate().serviceCount(), 1u);
+    r.delegate().netServiceDidNotResolve(*absent, CNetService::kTimeoutError);
+    EXPECT_EQ(r.delegate().serviceCount(), 0u);
+  });
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Quorlis error occurred: -72007."),
+            std::string::npos);
+}
+
+// What a receiver of either pair makes of what an advertiser of either pair publishes is the
+// same advertisement; the DNS-SD advertiser's withdrawal reaches this receiver too.
+TEST(NetServiceReceiver, EitherPairsReceiverSeesTheSameAdvertisementFromEitherAdvertiser) {
+  CInstalled fake;
+  StartedReceiver netService;
+  test::CSetRecorder sets2;
+  CRAdReceiver2 quorlis(3);
+  quorlis.addListener(sets2, false);
+  quorlis.startReceiving();
+  auto stored2 = [&]() -> IAdvertisementRef {
+    AdvertisementMap ads;
+    quorlis.getAdvertisements(ads);
+    auto found = ads.find(CSTR(kID));
+    return found == ads.end() ? nullptr : found->second;
+  };
+  const CAdvertisementRef sent = record();
+  for (int pair = 0; pair < 2; ++pair) {
+    SCOPED_TRACE(pair);
+    IAdvertiserRef advertiser(pair == 0 ? static_cast<IAdvertiser*>(new CRAdvertiser(3))
+                                        : new CRAdvertiser2(3));
+    advertiser->addAdvertisement(sent);
+    advertiser->startAdvertising();
+    ASSERT_TRUE(eventually([&] { return netService.holds(kID) && stored2(); }));
+    EXPECT_TRUE(*netService.stored(kID) == *stored2());
+    EXPECT_TRUE(*netService.stored(kID) == *sent);
+    advertiser->stopAdvertising();
+    ASSERT_TRUE(eventually([&] { return !netService.holds(kID) && !stored2(); }));
+  }
+  quorlis.removeListener(sets2);
 }

@@ -46,31 +46,13 @@ CRAdReceiver2::CRAdReceiver2(unsigned long scope)
     : CRAdReceiver2(scope, configuredMaxInstances()) {}
 
 CRAdReceiver2::CRAdReceiver2(unsigned long scope, long maxInstances)
-    : CAdReceiver(scope, 0.0, 0.0), _receivingThread(new ReceivingThread(*this, maxInstances)) {
+    : CThreadedAdReceiver(scope), _receivingThread(new ReceivingThread(*this, maxInstances)) {
   _receivingThread->begin();
 }
 
-CRAdReceiver2::~CRAdReceiver2() {
-  endReceiving();
-  try {
-    stopReceiving(true);
-  } catch (...) {
-  }
-  _receivingThread->end();
-}
+CRAdReceiver2::~CRAdReceiver2() { endThread(); }
 
-void CRAdReceiver2::startReceiving() {
-  if (receiving()) return;
-  // The flag first: what the browsers find from their first reply on is taken in.
-  CAdReceiver::startReceiving();
-  _receivingThread->start();
-}
-
-void CRAdReceiver2::stopReceiving(bool wait) {
-  if (!receiving()) return;
-  _receivingThread->stop(wait);
-  CAdReceiver::stopReceiving(wait);
-}
+CReceivingThread& CRAdReceiver2::thread() const noexcept { return *_receivingThread; }
 
 void CRAdReceiver2::receiveAd(const CQuorlisAdvertisementRef& instance, bool moreComing) {
   try {
@@ -238,7 +220,6 @@ std::string CRAdReceiver2::addressInUse(const CQuorlisAdvertisementRef& instance
 CRAdReceiver2::ReceivingThread::ReceivingThread(CRAdReceiver2& receiver, long maxInstances)
     : _receiver(receiver),
       _maxInstances(maxInstances),
-      _mutex(new ostrix::CMutex()),
       _networkBrowser(new CQuorlisBrowser(kQuorlisStrings.networkType, nullptr)),
       _hostBrowser(new CQuorlisBrowser(kQuorlisStrings.hostType, nullptr)) {
   _networkBrowser->setListener(this);
@@ -251,44 +232,6 @@ CRAdReceiver2::ReceivingThread::~ReceivingThread() {
   } catch (...) {
   }
   end();
-}
-
-void CRAdReceiver2::ReceivingThread::start() {
-  // begin() returned once the loop ran; it runs until the thread ends.
-  sendMachMessage(kStartBrowsers);
-}
-
-void CRAdReceiver2::ReceivingThread::stop(bool wait) {
-  if (isCurrentThread()) {
-    handle(kStopBrowsers);
-    return;
-  }
-  if (threadReady().get() != 1) return;  // ended: nothing runs any more
-  if (wait) {
-    perform([this] { handle(kStopBrowsers); });
-  } else {
-    sendMachMessage(kStopBrowsers);
-  }
-}
-
-void CRAdReceiver2::ReceivingThread::sendMachMessage(int code) {
-  post([this, code] { handle(code); });
-}
-
-void CRAdReceiver2::ReceivingThread::handle(int code) {
-  switch (code) {
-    case kStartBrowsers:
-      startBrowser();
-      break;
-    case kStopBrowsers:
-      stopBrowser();
-      break;
-    case kEndThread:
-      end();
-      break;
-    default:
-      break;
-  }
 }
 
 int CRAdReceiver2::ReceivingThread::numBrowsers() const {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "Advertising/CAdReceiver.h"
 #include "Advertising/Quorlis/CQuorlisAdvertisement.h"
 #include "Advertising/Quorlis/CQuorlisBrowser.h"
-#include "Advertising/Quorlis/CRunLoopThread.h"
+#include "Advertising/Quorlis/CReceivingThread.h"
+#include "Advertising/Quorlis/CThreadedAdReceiver.h"
 #include "KavraSupport/CCondition.h"
 #include "Ostrix/CMutex.h"
 #include "Platform/CInetSocketAddress.h"
@@ -32,7 +32,7 @@ namespace kavra {
 // All DNS-SD work and every listener call happen on the receiver's own thread
 // (ReceivingThread), which the constructor starts; every public operation may be called from
 // any thread.
-class CRAdReceiver2 : public CAdReceiver {
+class CRAdReceiver2 : public CThreadedAdReceiver {
  public:
   // The setting that bounds how many instances one receiver follows at a time (each is one
   // resolution in the responder); instances found beyond it are ignored, said once.
@@ -52,13 +52,6 @@ class CRAdReceiver2 : public CAdReceiver {
   // Stops receiving (waiting), then ends the receiving thread.
   ~CRAdReceiver2() override;
 
-  // Starts the browsers of the scope on the receiving thread (they start after this returns).
-  // Nothing while receiving.
-  void startReceiving() override;
-  // Stops the browsers and every resolution, then drops every record without telling the
-  // listeners. With `wait`, returns once the browsers have stopped. Nothing while not
-  // receiving.
-  void stopReceiving(bool wait) override;
 
   // On the receiving thread: the instance's advertisement (quorlisToAdvertisement) is filtered
   // and stored and, unless `moreComing`, the listeners are told. Never throws.
@@ -85,6 +78,9 @@ class CRAdReceiver2 : public CAdReceiver {
   // The receiving thread (tests).
   ReceivingThread& receivingThread() const noexcept { return *_receivingThread; }
 
+ protected:
+  CReceivingThread& thread() const noexcept override;
+
   static long configuredMaxInstances();
 
  private:
@@ -106,38 +102,22 @@ class CRAdReceiver2 : public CAdReceiver {
   std::set<ostrix::CStringRef, ostrix::CStringLess> _withdrawn;
 };
 
-// The thread of one receiver: a run loop on which the browsers, the resolutions and the
-// control codes are handled, strictly in the order sent (0 start the browsers, 1 stop them,
-// 2 end the loop).
-class CRAdReceiver2::ReceivingThread : public CRunLoopThread,
+// The thread of one receiver: its browsers, resolutions and control codes (CReceivingThread).
+class CRAdReceiver2::ReceivingThread : public CReceivingThread,
                                        public IQuorlisBrowserListener,
                                        public IQuorlisResolverListener {
  public:
-  enum Code { kStartBrowsers = 0, kStopBrowsers = 1, kEndThread = 2 };
-
   ReceivingThread(CRAdReceiver2& receiver, long maxInstances);
   // Stops the browsers (waiting), then ends the thread.
   ~ReceivingThread() override;
 
-  // Sends kStartBrowsers once the thread runs.
-  void start();
-  // Sends kStopBrowsers once the thread runs; with `wait`, returns once it is handled (every
-  // browser reported its stop). From the receiving thread itself it stops them at once.
-  void stop(bool wait);
-  // Sends one control code.
-  void sendMachMessage(int code);
-  // What a control code does, on the receiving thread.
-  void handle(int code);
-
   // On the receiving thread (start and stop under _mutex).
-  void startBrowser();
-  void stopBrowser();
+  void startBrowser() override;
+  void stopBrowser() override;
   void cleanup();
   // Browsers of the receiver's scope: 2 for scopes 1 and 3, 1 for scope 2.
   int numBrowsers() const;
 
-  // 1 once every browser of the scope started, 0 again when all stopped.
-  CCondition& browsersStarted() noexcept { return _browsersStarted; }
   // Instances being resolved (receiving thread only).
   std::size_t resolvingCount() const noexcept { return _resolvingServices.size(); }
 
@@ -168,8 +148,6 @@ class CRAdReceiver2::ReceivingThread : public CRunLoopThread,
 
   CRAdReceiver2& _receiver;
   const long _maxInstances;
-  ostrix::CMutexRef _mutex;
-  CCondition _browsersStarted{0};
   bool _browsing = false;       // browsers started and not yet stopped
   unsigned long _browseScope = 0;  // the scope they were started for
   const CQuorlisBrowserRef _networkBrowser;
