@@ -19,10 +19,14 @@ void CClientConnection::settingsChanged() {
   _link->setMaxFrameSize(maxFrameSize());
 }
 
-CRemoteProxyRef CClientConnection::rootProxy() {
+CRemoteProxyRef CClientConnection::rootProxy() { return connectedProxy(true); }
+
+CRemoteProxyRef CClientConnection::rootProxyWithoutWaiting() { return connectedProxy(false); }
+
+CRemoteProxyRef CClientConnection::connectedProxy(bool awaitHello) {
   bool died = false;
   try {
-    _link->ensureConnected(died);
+    _link->ensureConnected(died, awaitHello);
   } catch (...) {
     if (died) postDeathNotification();
     throw;

@@ -18,6 +18,7 @@ class CClientConnection final : public CConnection {
   ~CClientConnection() override;
 
   CRemoteProxyRef rootProxy() override;
+  CRemoteProxyRef rootProxyWithoutWaiting() override;
   void invalidate() noexcept override;
   bool isValid() const noexcept override;
   CSendPortRef sendPort() const noexcept override { return _sendPort; }
@@ -27,6 +28,8 @@ class CClientConnection final : public CConnection {
   void settingsChanged() override;
 
  private:
+  CRemoteProxyRef connectedProxy(bool awaitHello);
+
   const std::shared_ptr<CClientLink> _link;
   const CSendPortRef _sendPort;
 };

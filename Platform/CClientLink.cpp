@@ -30,7 +30,7 @@ void CClientLink::die(const char* name, std::string reason, bool& died) {
   {
     std::lock_guard lock(_stateMutex);
     closing = std::move(_channel);
-    _connected = false;
+    _connected = _opened = false;
     if (_dead)
       throw CPlatformException(CPlatformException::kInvalidSendPortException, _deathReason);
     _dead = true;
@@ -77,15 +77,19 @@ CRemoteProtocolRef CClientLink::protocol() const {
   return _protocol;
 }
 
-void CClientLink::ensureConnected(bool& died) {
+void CClientLink::ensureConnected(bool& died, bool awaitHello) {
   std::lock_guard lock(_callMutex);
   connectLocked(died);
+  if (awaitHello) this->awaitHello(DeadlineAfter(replyTimeout), died);
 }
 
+// Opens the stream and sends the hello. The server's hello is awaited by ensureConnected() or,
+// when it was asked not to wait, read before the first call's reply: the server reads frames
+// in order, so the hello and the first call then cost one round trip.
 void CClientLink::connectLocked(bool& died) {
   throwIfDead();
   _input.setMaxFrameSize(maxFrameSize);
-  if (_connected) return;
+  if (_opened) return;
   const auto requestDeadline = DeadlineAfter(requestTimeout);
   try {
     std::unique_ptr<IByteChannel> channel = _maker(requestDeadline);
@@ -101,7 +105,13 @@ void CClientLink::connectLocked(bool& died) {
   } catch (const CPlatformException& e) {
     die(e.name().c_str(), e.reason(), died);
   }
-  const CFrameDecoder::Frame& frame = awaitFrame(DeadlineAfter(replyTimeout), died, true);
+  _opened = true;
+}
+
+// The server's hello, once per connection, before the first reply.
+void CClientLink::awaitHello(Clock::time_point deadline, bool& died) {
+  if (_connected) return;
+  const CFrameDecoder::Frame& frame = awaitFrame(deadline, died, true);
   std::uint16_t version = 0;
   std::string why;
   if (frame.type != CWireFormat::kHello || !CWireFormat::decodeHello(frame.payload, version, why))
@@ -203,6 +213,7 @@ CRemoteValue CClientLink::send(std::string_view selector, CRemoteArguments& argu
     die(e.name().c_str(), e.reason(), died);
   }
   const auto deadline = DeadlineAfter(replyTimeout);
+  awaitHello(deadline, died);
   for (;;) {
     const CFrameDecoder::Frame& frame = awaitFrame(deadline, died);
     std::string why;

@@ -34,7 +34,9 @@ class CClientLink {
 
   // Each operation that can kill the connection sets `died` when it did (the caller then posts
   // the death notification, outside the link's locks). All throw CPlatformException.
-  void ensureConnected(bool& died);
+  // Opens the stream and sends the hello, then waits for the server's hello, or, without
+  // `awaitHello`, leaves it to be read with the first call's reply.
+  void ensureConnected(bool& died, bool awaitHello = true);
   CRemoteValue send(std::string_view selector, CRemoteArguments& arguments, bool& died);
   // True when the connection was alive.
   bool invalidate() noexcept;
@@ -52,6 +54,7 @@ class CClientLink {
 
  private:
   void connectLocked(bool& died);
+  void awaitHello(Clock::time_point deadline, bool& died);
   [[noreturn]] void die(const char* name, std::string reason, bool& died);
   void throwIfDead() const;
   // `helloFirst`: the frame awaited is the server's hello, and a length field that cannot be
@@ -65,7 +68,8 @@ class CClientLink {
   // Taken first, for a whole call; guards the fields below it.
   std::mutex _callMutex;
   ChannelMaker _maker;
-  bool _connected = false;
+  bool _opened = false;     // the stream is open and the hello sent
+  bool _connected = false;  // the server's hello has come
   std::uint32_t _nextCallID = 1;
   CFrameDecoder _input;
   CFrameDecoder::Frame _frame;

@@ -68,6 +68,8 @@ CRemoteProxyRef CConnection::rootProxy() {
                            "only a client connection has a root proxy");
 }
 
+CRemoteProxyRef CConnection::rootProxyWithoutWaiting() { return rootProxy(); }
+
 void CConnection::setRequestTimeout(double seconds) {
   requireTimeout(seconds);
   _requestTimeout = seconds;

@@ -447,6 +447,28 @@ TEST_F(ConnectionSocket, DelegateMayRefuseAChild) {
   EXPECT_EQ(book.deaths(), 0u);  // a refused child was never the server's
 }
 
+// Hello and first call in one round trip: the server reads them in order, and a refusal shows
+// at that first call.
+TEST_F(ConnectionSocket, AClientThatDoesNotWaitForTheHelloGetsItWithItsFirstReply) {
+  const std::uint16_t port = publishTCP();
+  auto client = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));
+  client->rootProxyWithoutWaiting()->setProtocol(EchoProtocol());
+  EXPECT_EQ(echo(client, "first"), "first");
+  EXPECT_TRUE(book.isChild(whoCalls(client)));
+
+  book.accept = false;
+  auto refused = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));
+  auto proxy = refused->rootProxyWithoutWaiting();
+  proxy->setProtocol(EchoProtocol());
+  CRemoteArguments a{CRemoteValue::text("in"), CRemoteValue::nullText()};
+  EXPECT_THROW(proxy->send("echo:into:", a), CPlatformException);
+  EXPECT_FALSE(refused->isValid());
+  EXPECT_TRUE(a[1].isNullText());
+  client->invalidate();
+  EXPECT_TRUE(book.waitForDeaths(1));
+  EXPECT_EQ(book.deaths(), 1u);  // the refused child was never the server's
+}
+
 TEST_F(ConnectionSocket, ClientGoneIsAChildDeathOnTheServerThread) {
   const std::uint16_t port = publishTCP();
   auto client = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));

@@ -237,8 +237,16 @@ int CDOClient::serviceSingleUserID() const {
 
 // --- connecting -------------------------------------------------------------------------------
 
+// authenticate: follows the connection at once: the server's hello is read with its reply.
 void CDOClient::connect(const CURLRef& serverURL, const CStringRef& key) {
-  connect2(serverURL);
+  _awaitHello = false;
+  try {
+    connect2(serverURL);
+  } catch (...) {
+    _awaitHello = true;
+    throw;
+  }
+  _awaitHello = true;
   authenticate(key);
 }
 
@@ -371,7 +379,8 @@ void CDOClient::connectToPort(const CSendPortRef& sendPort) {
     if (_connection) {
       _connection->setRequestTimeout(_requestTimeout);
       _connection->setReplyTimeout(_replyTimeout);
-      _connection->rootProxy()->setProtocol(_protocol);
+      (_awaitHello ? _connection->rootProxy() : _connection->rootProxyWithoutWaiting())
+          ->setProtocol(_protocol);
     }
   } catch (const CPlatformException& platform) {
     try {

@@ -157,6 +157,7 @@ class KAVRA_EXPORT CDOClient : public virtual IDOClient {
   double _replyTimeout;
   bool _connected = false;
   bool _authenticated = false;
+  bool _awaitHello = true;  // false while connect() opens the connection authenticate: uses
   IAdvertisement::AdvertisementKind _receiverKind = IAdvertisement::kDefaultAdvertisementKind;
   IAdReceiverRef _receiver;
   CConnectionRef _connection;
