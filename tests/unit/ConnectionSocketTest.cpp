@@ -817,8 +817,10 @@ TEST_F(ConnectionSocket, ClientsThatNeverReadStayWithinTheReplyBudgetWhileGoodCl
   const std::size_t peak = residentPeakSinceLastCall();
   const std::size_t grown = peak > before ? peak - before : 0;
 #if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  // ThreadSanitizer's shadow memory grows with every byte the test touches: no measure here.
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+  // Under the sanitizers resident memory says little about the server: ThreadSanitizer's shadow
+  // grows with every byte the test touches, and AddressSanitizer keeps freed blocks in its
+  // quarantine (256 MiB) instead of giving them back. The server's own count above still holds.
   (void)grown;
   return;
 #endif
