@@ -19,7 +19,6 @@ struct CTCPProbe::State {
   asio::ip::tcp::socket socket;
   asio::steady_timer timer;
   Callback done;  // cleared once it ran or the probe was cancelled (on the loop's thread)
-  CRunLoopRef loop;
   bool finished = false;
 
   void finish(Result result) {
@@ -57,7 +56,8 @@ bool endpointOf(const sockaddr* address, asio::ip::tcp::endpoint& endpoint) {
 
 }  // namespace
 
-CTCPProbe::CTCPProbe(std::shared_ptr<State> state) : _state(std::move(state)) {}
+CTCPProbe::CTCPProbe(std::shared_ptr<State> state, CRunLoopRef loop)
+    : _state(std::move(state)), _loop(std::move(loop)) {}
 
 CTCPProbe::~CTCPProbe() { cancel(); }
 
@@ -66,11 +66,10 @@ CTCPProbeRef CTCPProbe::start(const sockaddr* address, std::chrono::milliseconds
   const CRunLoopRef loop = CRunLoop::current();
   auto state = std::make_shared<State>(RunLoopIOContext(*loop));
   state->done = std::move(done);
-  state->loop = loop;
   asio::ip::tcp::endpoint endpoint;
   if (!endpointOf(address, endpoint)) {
     loop->post([state] { state->finish(kClosed); });
-    return CTCPProbeRef(new CTCPProbe(state));
+    return CTCPProbeRef(new CTCPProbe(state, loop));
   }
   state->timer.expires_after(timeout);
   state->timer.async_wait([state](const asio::error_code& error) {
@@ -80,12 +79,12 @@ CTCPProbeRef CTCPProbe::start(const sockaddr* address, std::chrono::milliseconds
     if (error == asio::error::operation_aborted) return;
     state->finish(error ? kClosed : kOpen);
   });
-  return CTCPProbeRef(new CTCPProbe(state));
+  return CTCPProbeRef(new CTCPProbe(state, loop));
 }
 
 void CTCPProbe::cancel() noexcept {
   const std::shared_ptr<State> state = _state;
-  if (state->loop && state->loop->isCurrent()) {
+  if (_loop->isCurrent()) {
     state->finished = true;
     state->done = nullptr;
     asio::error_code ignored;
@@ -94,15 +93,13 @@ void CTCPProbe::cancel() noexcept {
     return;
   }
   // The socket and timer belong to the loop's thread: closed there.
-  if (state->loop) {
-    state->loop->post([state] {
-      state->finished = true;
-      state->done = nullptr;
-      asio::error_code ignored;
-      state->timer.cancel();
-      state->socket.close(ignored);
-    });
-  }
+  _loop->post([state] {
+    state->finished = true;
+    state->done = nullptr;
+    asio::error_code ignored;
+    state->timer.cancel();
+    state->socket.close(ignored);
+  });
 }
 
 }  // namespace kavra

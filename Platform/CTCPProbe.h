@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "Ostrix/CSharedObject.h"
+#include "Platform/CRunLoop.h"
 
 struct sockaddr;
 
@@ -38,8 +39,11 @@ class CTCPProbe : public ostrix::CSharedObject {
 
  private:
   struct State;
-  explicit CTCPProbe(std::shared_ptr<State> state);
+  CTCPProbe(std::shared_ptr<State> state, CRunLoopRef loop);
+  // The handle, not the state, holds the loop: the state lives in the loop's pending handlers,
+  // and a loop that ended with a probe pending would otherwise keep itself alive through them.
   const std::shared_ptr<State> _state;
+  const CRunLoopRef _loop;
 };
 
 }  // namespace kavra
