@@ -9,10 +9,11 @@
 //   build/bench/bench_FarmBench [--hosts 100] [--services 10] [--cut 10] [--hold 300]
 //                               [--subnets 1|2|both] [--kind 0] [--no-ipv6] [--avahi-objects N]
 //                               [--quick]
-// --quick: 20 hosts, 30 s of holding. --no-ipv6: hosts and avahi with IPv4 only.
-// --avahi-objects N: the manager's avahi-daemon lets one client hold N objects (browsers,
-// resolvers) instead of its default 1,024, which a receiver of about a hundred services uses up. --kind picks another advertisement kind (2: multicast) to
-// compare. Every wait is bounded; the figures are printed as text.
+// --quick: 20 hosts, 30 s of holding. --no-ipv6: hosts and avahi with IPv4 only. --kind picks
+// another advertisement kind (2: multicast) to compare. --avahi-objects N: the manager's
+// avahi-daemon lets one client hold N objects (browsers, resolvers) instead of its default
+// 1,024, which a receiver of a few hundred services uses up (docs/deployment.md). Every wait is
+// bounded; the figures are printed as text.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -318,7 +319,10 @@ void runFarm(const Settings& settings, int subnets) {
     std::vector<Event> events = eventsOf(manager->output());
     std::cout << "NOT all " << expected << " services seen within 120 s: "
               << std::count_if(events.begin(), events.end(), [](const Event& e) { return e.what == "available"; })
-              << " available events\n\n";
+              << " available events";
+    if (!events.empty()) std::cout << ", the first " << seconds(events.front().micros - lastStart) << " after the last host's start";
+    std::cout << "\n  manager:          " << usageText(manager0, manager1, discoverySeconds)
+              << "\n  its avahi-daemon: " << usageText(avahi0, avahi1, discoverySeconds) << "\n\n";
     return;
   }
   std::cout << "all " << expected << " services seen " << seconds(allAt - lastStart)
