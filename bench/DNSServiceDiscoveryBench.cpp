@@ -18,6 +18,7 @@
 
 #include "Platform/DNSServiceDiscovery.h"
 #include "support/CAgentLineLoop.h"
+#include "BenchStats.h"
 #include "support/CTestAgent.h"
 #include "support/CTestHosts.h"
 
@@ -96,20 +97,6 @@ long long stamp(const std::string& output, const std::string& prefix) {
   return std::stoll(output.substr(at + 1 + prefix.size()));
 }
 
-struct Stats {
-  std::vector<double> ms;
-  int missed = 0;
-  std::string summary() const {
-    if (ms.empty()) return "no result (" + std::to_string(missed) + " missed)";
-    std::vector<double> s = ms;
-    std::sort(s.begin(), s.end());
-    char line[160];
-    std::snprintf(line, sizeof line, "median %.1f ms, min %.1f ms, max %.1f ms, %zu runs%s",
-                  s[s.size() / 2], s.front(), s.back(), s.size(),
-                  missed ? (", " + std::to_string(missed) + " missed").c_str() : "");
-    return line;
-  }
-};
 
 }  // namespace
 
@@ -132,7 +119,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Stats ours, avahi, update;
+  CLatencies ours, avahi, update;
   for (int i = 0; i < trials; ++i) {
     // Ours: the resolution waits on host 2, then host 1 registers.
     const std::string name = "P" + std::to_string(i);

@@ -150,6 +150,11 @@ TEST(QuorlisAdvertiser, TheTextRecordIsTheRecordWithoutIDAndAddressIn255ByteRuns
   EXPECT_EQ(carried.scope(), 3u);
   EXPECT_EQ(carried.serviceName()->getStringRef(), "render");
   EXPECT_EQ(carried.serviceData()->getStringRef(), std::string(600, 'd'));
+  // An ID that the instance name does not give back travels in the text.
+  EXPECT_EQ(CAdvertisement(CRAdvertiser2::textRecordOf(*record("render-node-7"), 3))
+                .serviceID()
+                ->getStringRef(),
+            "render-node-7");
 }
 
 TEST(QuorlisAdvertiser, AddingAnIDTwiceThrowsAndKeepsTheFirstRegistration) {

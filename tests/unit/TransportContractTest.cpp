@@ -18,10 +18,18 @@
 //   - void forceRequest(): a starting receiver's request for every record reaches the
 //     advertisers (a transport without such requests makes it do nothing and says so with
 //     `static constexpr bool kForceRequests = false`);
-//   - void failNextSends(std::size_t count): the medium refuses the next `count` sends.
+//   - void failNextSends(std::size_t count): the medium refuses the next `count` sends (a
+//     transport whose withdrawals cannot fail says so with
+//     `static constexpr bool kFailingWithdrawals = false`);
+//   - optionally `static constexpr bool kKeepsRecords = true` for a medium that keeps what is
+//     published (registrations), where a stopped advertiser has nothing to withdraw.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Advertising/IAdReceiver.h"
@@ -32,9 +40,12 @@
 #include "Advertising/Notification/CDNCAdReceiver.h"
 #include "Advertising/Notification/CDNCAdvertiser.h"
 #include "Advertising/Notification/CDNCStrings.h"
+#include "Advertising/Quorlis/CRAdReceiver2.h"
+#include "Advertising/Quorlis/CRAdvertiser2.h"
 #include "Ostrix/CException.h"
 #include "support/CFakeDatagramSender.h"
 #include "support/CFakeNotifications.h"
+#include "support/CRecordingDNSBackend.h"
 #include "support/CSetRecorder.h"
 #include "support/TestRecords.h"
 
@@ -172,6 +183,72 @@ struct LocalNotificationTransport {
   void failNextSends(std::size_t count) { CFakeNotifications::instance().failPosts(count); }
 };
 
+
+// DNS-SD on the in-process network: a registration or a text update is a full record, the
+// removal record as the last text of a registration its withdrawal. The records carry IDs that
+// are not UUID-shaped, so they travel in the text record.
+struct DNSSDTransport {
+  static constexpr const char* kName = "DNS-SD";
+  static constexpr bool kForceRequests = false;
+  // A withdrawal ends its registration whatever the medium does.
+  static constexpr bool kFailingWithdrawals = false;
+  // The medium keeps what is registered: a stopped advertiser has nothing there to withdraw.
+  static constexpr bool kKeepsRecords = true;
+
+  DNSSDTransport() { DNSServiceDiscoverySetBackend(backend); }
+  ~DNSSDTransport() {
+    receivers.clear();
+    DNSServiceDiscoverySetBackend(nullptr);
+  }
+
+  IAdvertiserRef makeAdvertiser() { return IAdvertiserRef(new CRAdvertiser2(3)); }
+  IAdReceiverRef makeReceiver() {
+    IAdReceiverRef receiver(new CRAdReceiver2(3, 100));
+    receivers.push_back(receiver);
+    return receiver;
+  }
+  CAdvertisementRef record(const char* id, const char* name = "service") {
+    // The fake network's address is this host's: a record of scope 3 is kept there.
+    return test::makeRecord(id, {.name = name, .url = "tcp://127.0.0.1:1"});
+  }
+  CAdvertisementRef oversized(const char* id) {
+    CAdvertisementRef ad = record(id);
+    ad->setServiceData(CSTR(std::string(kDNSServiceMaxTextRecordLength, 'x')));
+    return ad;
+  }
+  unsigned long advertisedScope() const { return 3; }
+
+  std::vector<Published> takePublished() {
+    std::vector<Published> out;
+    for (const auto& event : backend->takeEvents()) out.push_back(publishedFrom(CAdvertisement(CSTR(event.text))));
+    return out;
+  }
+  // Waits (bounded) until every receiving receiver holds exactly what the network holds.
+  void deliver() {
+    std::set<std::string> onNetwork;
+    for (const auto& instance : backend->network->instances()) {
+      CAdvertisement ad{CSTR(test::CRecordingDNSBackend::joined(instance.text))};
+      if (!ad.removalFlag()) onNetwork.insert(test::text(ad.serviceID()));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (const IAdReceiverRef& receiver : receivers) {
+      while (receiver->receiving() && std::chrono::steady_clock::now() < until) {
+        AdvertisementMap stored;
+        receiver->getAdvertisements(stored);
+        const auto ids = test::ids(stored);
+        if (std::set<std::string>(ids.begin(), ids.end()) == onNetwork) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+  void forceRequest() {}
+  void failNextSends(std::size_t count) { backend->failNextUpdates(count); }
+
+  std::shared_ptr<test::CRecordingDNSBackend> backend =
+      std::make_shared<test::CRecordingDNSBackend>();
+  std::vector<IAdReceiverRef> receivers;
+};
+
 // --- The suite ------------------------------------------------------------------------------
 
 template <class Transport>
@@ -194,7 +271,26 @@ struct TransportNames {
   }
 };
 
-using Transports = ::testing::Types<MulticastTransport, LocalNotificationTransport>;
+using Transports =
+    ::testing::Types<MulticastTransport, LocalNotificationTransport, DNSSDTransport>;
+
+template <class T>
+constexpr bool keepsRecords() {
+  if constexpr (requires { T::kKeepsRecords; }) {
+    return T::kKeepsRecords;
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+constexpr bool failingWithdrawals() {
+  if constexpr (requires { T::kFailingWithdrawals; }) {
+    return T::kFailingWithdrawals;
+  } else {
+    return true;
+  }
+}
 TYPED_TEST_SUITE(TransportContract, Transports, TransportNames);
 
 using Ids = std::vector<std::string>;
@@ -270,7 +366,9 @@ TYPED_TEST(TransportContract, RemovalWithdrawsAKnownIDAdvertisingOrNot) {
   advertiser->removeAdvertisement(IAdvertisementRef());
   EXPECT_EQ(this->published(), Ids{});
   advertiser->removeAdvertisement(t.record("A"));
-  EXPECT_EQ(this->published(), Ids{"-A"});
+  // A medium that keeps what is published (DNS-SD registrations) holds nothing of a stopped
+  // advertiser: nothing to withdraw then.
+  EXPECT_EQ(this->published(), keepsRecords<TypeParam>() ? Ids{} : Ids{"-A"});
 
   advertiser->startAdvertising();
   EXPECT_EQ(this->published(), Ids{"B"});
@@ -283,6 +381,7 @@ TYPED_TEST(TransportContract, RemovalWithdrawsAKnownIDAdvertisingOrNot) {
 // A failing withdrawal forgets its record all the same and never keeps the others from being
 // withdrawn; the first failure reaches the caller once every one was tried.
 TYPED_TEST(TransportContract, RemoveAllTriesEveryWithdrawalAndForgetsEveryRecord) {
+  if (!failingWithdrawals<TypeParam>()) GTEST_SKIP() << "the transport's withdrawals cannot fail";
   auto& t = this->transport;
   IAdvertiserRef advertiser = t.makeAdvertiser();
   for (const char* id : {"A", "B", "C"}) advertiser->addAdvertisement(t.record(id));

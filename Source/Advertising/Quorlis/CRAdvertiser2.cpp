@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Advertising/Quorlis/CQuorlisStrings.h"
+#include "KavraSupport/CFUtil.h"
 #include "Ostrix/CException.h"
 
 namespace kavra {
@@ -57,7 +58,12 @@ CRAdvertiser2::~CRAdvertiser2() {
 CAdvertisementRef CRAdvertiser2::_stripAdvertisement(const IAdvertisement& ad,
                                                      unsigned long scope) {
   CAdvertisementRef stripped(new CAdvertisement(ad));
-  stripped->setServiceID(nullptr);
+  // Receivers take the ID from the instance name; an ID that the name does not give back (not
+  // UUID-shaped) travels in the text, where they look first.
+  CStringRef name, id;
+  IAdvertisement::parseUniqueName(ad.uniqueName(), name, id);
+  const CStringRef own = ad.serviceID();
+  if (id && own && *id == *own) stripped->setServiceID(nullptr);
   stripped->setServiceAddress(nullptr);
   stripped->setScope(scope);
   stripped->setRemovalFlag(false);
@@ -72,7 +78,33 @@ CStringRef CRAdvertiser2::textRecordOf(const IAdvertisement& ad, unsigned long s
 CQuorlisPublisherRef CRAdvertiser2::newPublisher(const CAdvertisement& copy) const {
   const CStringRef& type =
       scope() == kAdScopeLocal ? kQuorlisStrings.hostType : kQuorlisStrings.networkType;
-  return CQuorlisPublisherRef(new CQuorlisPublisher(portOf(copy), copy.uniqueName(), type, nullptr));
+  CQuorlisPublisherRef publisher(new CQuorlisPublisher(portOf(copy), copy.uniqueName(), type, nullptr));
+  publisher->setListener(&refusalReporter());
+  return publisher;
+}
+
+namespace {
+
+// Says on the console when the responder refuses a registration for another reason than a
+// taken name (which the publisher handles itself): the advertisement is not on the network.
+class CRefusalReporter final : public IQuorlisPublisherListener {
+ public:
+  void publishConfirmed(const CQuorlisPublisherRef&) override {}
+  void publishFailed(const CQuorlisPublisherRef& publisher,
+                     DNSServiceRegistrationReplyErrorType error) override {
+    if (error == kDNSServiceDiscoveryNameConflict) return;
+    CFUtil::LogToConsole(ostrix::CString::sprintf(
+        "kavra: the DNS-SD responder refused the registration of '%@' (error %d); the "
+        "advertisement is not on the network",
+        publisher->serviceName(), static_cast<int>(error)));
+  }
+};
+
+}  // namespace
+
+IQuorlisPublisherListener& CRAdvertiser2::refusalReporter() {
+  static CRefusalReporter reporter;
+  return reporter;
 }
 
 std::unique_ptr<CAdvertiser::Record> CRAdvertiser2::newRecord(const CAdvertisementRef& copy) {

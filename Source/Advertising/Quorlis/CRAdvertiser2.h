@@ -39,8 +39,9 @@ class CRAdvertiser2 : public CAdvertiser {
   ~CRAdvertiser2() override;
 
   // The stripped advertisement that the text record carries: a copy of `ad` (the eleven
-  // properties of the record copy) without service ID and address, with `scope` and both flags
-  // false.
+  // properties of the record copy) without address, with `scope` and both flags false, and
+  // without service ID unless the unique name does not give the ID back (an ID that is not
+  // UUID-shaped).
   static CAdvertisementRef _stripAdvertisement(const IAdvertisement& ad, unsigned long scope);
   // The registration's text: the stripped advertisement's XML without declaration.
   static ostrix::CStringRef textRecordOf(const IAdvertisement& ad, unsigned long scope);
@@ -72,6 +73,8 @@ class CRAdvertiser2 : public CAdvertiser {
 
  private:
   CQuorlisPublisherRef newPublisher(const CAdvertisement& copy) const;
+  // The listener of every publisher: tells the console of refused registrations.
+  static IQuorlisPublisherListener& refusalReporter();
   // On the registration thread: withdrawn registrations waiting to end.
   void retire(const CQuorlisPublisherRef& publisher);
   void retireAll();

@@ -1,0 +1,240 @@
+// Benchmarks of the DNS-SD transport (kind 3, the default) on isolated test hosts, beside
+// avahi's own tools in the same run (see docs/performance.md, section "DNS-SD transport"):
+//  1. startAdvertising on host 1 -> serviceAvailable of a service manager on host 2, against
+//     avahi-publish on host 1 -> the resolved line of a running avahi-browse -rp on host 2;
+//  2. replaceAdvertisement with a new status (what a capture makes its server do) on host 1 ->
+//     serviceChanged on host 2;
+//  3. 1,000 advertisements from one advertiser on host 1: the time until the manager on host 2
+//     has them all, then whether it keeps all of them, without any event, for five minutes.
+// Run as root (test hosts): build/bench/bench_QuorlisTransportBench [--quick [COUNT]]
+// (--quick: fewer runs, COUNT advertisements, 200 by default, held 30 s).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Advertising/CAdvertisement.h"
+#include "Advertising/IAdvertiser.h"
+#include "BenchHosts.h"
+#include "ServiceManager/IServiceManager.h"
+#include "support/CAgentLineLoop.h"
+#include "BenchStats.h"
+#include "support/CTestAgent.h"
+#include "support/CTestHosts.h"
+
+using namespace kavra;
+using namespace kavra::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kKind = "kavra.bench";
+
+long long nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A UUID-shaped service ID for number `n`.
+std::string idOf(int n) {
+  char id[40];
+  std::snprintf(id, sizeof id, "BE4C0000-0000-4000-8000-%012d", n);
+  return id;
+}
+
+IAdvertisementRef record(const std::string& id, unsigned long status) {
+  return IAdvertisement::New(ostrix::CSTR(id), ostrix::CSTR("bench"), ostrix::CSTR(kKind),
+                             ostrix::CSTR("a benchmark service"), nullptr, nullptr, status,
+                             CURL::New("tcp://198.18.0.1:7000"), false, -1);
+}
+
+// Input: "start N" (an advertiser of the default kind with record N, started), "status N S"
+// (record N replaced with status S), "many FIRST COUNT" (one advertiser with COUNT records,
+// started). Output: "t N MICROS" just before each call, "many started MICROS" after the last.
+KAVRA_TEST_AGENT(benchAdvertiser) {
+  std::map<int, IAdvertiserRef> advertisers;
+  IAdvertiserRef many;
+  agentSay("ready");
+  agentRunLoopWithLines([&](const std::string& line) {
+    std::istringstream in(line);
+    std::string verb;
+    int n = 0, value = 0;
+    in >> verb >> n >> value;
+    if (verb == "start") {
+      IAdvertiserRef advertiser = IAdvertiser::New(IAdvertisement::kDefaultAdKind, 3, 2.0, 0, 0);
+      advertiser->addAdvertisement(record(idOf(n), 0));
+      agentSay("t " + std::to_string(n) + " " + std::to_string(nowMicros()));
+      advertiser->startAdvertising();
+      advertisers[n] = advertiser;
+    } else if (verb == "status") {
+      agentSay("t " + std::to_string(n) + " " + std::to_string(nowMicros()));
+      advertisers.at(n)->replaceAdvertisement(record(idOf(n), static_cast<unsigned long>(value)));
+    } else if (verb == "many") {
+      many = IAdvertiser::New(IAdvertisement::kDefaultAdKind, 3, 2.0, 0, 0);
+      for (int i = n; i < n + value; ++i) many->addAdvertisement(record(idOf(i), 0));
+      agentSay("many t " + std::to_string(nowMicros()));
+      many->startAdvertising();
+      agentSay("many started " + std::to_string(nowMicros()));
+    }
+  });
+  return 0;
+}
+
+class CStampingListener : public IServiceManager::Listener {
+ public:
+  bool serviceAvailable(const IAdvertisementRef& ad) override {
+    agentSay("a " + ad->serviceID()->getStringRef() + " " + std::to_string(nowMicros()));
+    return false;
+  }
+  void serviceUnavailable(const IAdvertisementRef& ad) override {
+    agentSay("u " + ad->serviceID()->getStringRef() + " " + std::to_string(nowMicros()));
+  }
+  void serviceChanged(const IAdvertisementRef& ad) override {
+    agentSay("c " + ad->serviceID()->getStringRef() + " " + std::to_string(ad->serviceStatus()) +
+             " " + std::to_string(nowMicros()));
+  }
+};
+
+// A service manager of the default kind for kKind, stamping every event.
+KAVRA_TEST_AGENT(benchManager) {
+  IServiceManagerRef manager = IServiceManager::New(IAdvertisement::kDefaultAdKind, 3,
+                                                    ostrix::CSTR(kKind), 5.0, 30.0);
+  CStampingListener listener;
+  manager->addListener(listener, false);
+  manager->startListening();
+  agentSay("ready");
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  manager->stopListening();
+  manager->removeListener(listener);
+  return 0;
+}
+
+// The number after "PREFIX" on the last line that begins with it (-1 if none).
+long long stamp(const std::string& output, const std::string& prefix) {
+  const std::size_t at = output.rfind("\n" + prefix);
+  if (at == std::string::npos) return -1;
+  return std::stoll(output.substr(at + 1 + prefix.size()));
+}
+
+std::size_t countLines(const std::string& output, const std::string& prefix) {
+  std::size_t count = 0;
+  for (std::size_t at = output.find("\n" + prefix); at != std::string::npos;
+       at = output.find("\n" + prefix, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 0;
+  if (runAgentOrRequireHosts(argc, argv, status)) return status;
+  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  const int trials = quick ? 5 : 15;
+  const int count = quick ? (argc > 2 ? std::stoi(argv[2]) : 200) : 1000;
+  const auto hold = quick ? 30s : 300s;
+
+  CTestHosts hosts(2, {.ipv6 = false});
+  auto advertiser = hosts.startAgent(1, "benchAdvertiser");
+  auto manager = hosts.startAgent(2, "benchManager");
+  auto browse = hosts.start(2, {"avahi-browse", "-rp", "_tsk._tcp"});
+  if (!advertiser->waitForLine("ready", 10s) || !manager->waitForLine("ready", 10s)) {
+    std::cerr << advertiser->report() << manager->report();
+    return 1;
+  }
+
+  // 1. Publication, ours and avahi's tools alternately.
+  CLatencies ours, avahi, change;
+  for (int i = 0; i < trials; ++i) {
+    advertiser->send("start " + std::to_string(i) + "\n");
+    if (manager->waitForOutput("\na " + idOf(i) + " ", 10s))
+      ours.ms.push_back((stamp(manager->output(), "a " + idOf(i) + " ") -
+                         stamp(advertiser->output(), "t " + std::to_string(i) + " ")) /
+                        1000.0);
+    else
+      ++ours.missed;
+
+    const std::string theirs = "avahi-" + std::to_string(i);
+    const auto start = std::chrono::steady_clock::now();
+    auto published = hosts.start(1, {"avahi-publish", "-s", theirs, "_tsk._tcp", "7000", "x=1"});
+    if (browse->waitForOutput("=;eth0;IPv4;" + theirs + ";", 10s))
+      avahi.ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+    else
+      ++avahi.missed;
+  }
+
+  // 2. Status changes of record 0, each waited for on host 2.
+  for (int i = 1; i <= trials * 2; ++i) {
+    const std::string value = std::to_string(i * 4);
+    advertiser->send("status 0 " + value + "\n");
+    const std::string seen = "\nc " + idOf(0) + " " + value + " ";
+    if (manager->waitForOutput(seen, 10s))
+      change.ms.push_back((stamp(manager->output(), seen.substr(1)) -
+                           stamp(advertiser->output(), "t 0 ")) /
+                          1000.0);
+    else
+      ++change.missed;
+  }
+
+  // 3. Many advertisements from one advertiser.
+  const int first = 1000;
+  const std::size_t before = manager->output().size();
+  advertiser->send("many " + std::to_string(first) + " " + std::to_string(count) + "\n");
+  const std::string last = "\na " + idOf(first + count - 1) + " ";
+  double allMs = -1;
+  std::size_t seenAll = 0;
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       std::chrono::steady_clock::now() < until;) {
+    manager->waitForOutput(last, 1s);
+    const std::string out = manager->output().substr(before);
+    seenAll = countLines(out, "a BE4C0000-0000-4000-8000-");
+    if (seenAll >= static_cast<std::size_t>(count)) {
+      long long latest = 0;
+      for (std::size_t at = out.find("\na "); at != std::string::npos; at = out.find("\na ", at + 1))
+        latest = std::max(latest, std::stoll(out.substr(out.find(' ', at + 3) + 1)));
+      allMs = (latest - stamp(advertiser->output(), "many t ")) / 1000.0;
+      break;
+    }
+  }
+  if (seenAll < static_cast<std::size_t>(count)) {
+    const std::string out = manager->output().substr(before);
+    std::cout << "missing:";
+    for (int i = first; i < first + count; ++i)
+      if (out.find("\na " + idOf(i) + " ") == std::string::npos) std::cout << " " << idOf(i);
+    std::cout << "\n" << advertiser->errors();
+    auto look = hosts.run(2, {"avahi-browse", "-rpt", "_tsk._tcp"}, 20s);
+    std::istringstream lines(look->output());
+    for (std::string line; std::getline(lines, line);)
+      for (int i = first; i < first + count; ++i)
+        if (line.find(idOf(i)) != std::string::npos &&
+            manager->output().find("\na " + idOf(i) + " ") == std::string::npos)
+          std::cout << line.substr(0, 120) << "\n";
+    std::cout << std::flush;
+  }
+  const std::size_t afterAll = manager->output().size();
+  std::this_thread::sleep_for(hold);  // a benchmark's measured hold, not a test's wait
+  const std::string during = manager->output().substr(afterAll);
+  const std::size_t events = countLines(during, "a ") + countLines(during, "u ") +
+                             countLines(during, "c ");
+
+  std::cout << "DNS-SD transport (default kind), host 1 -> host 2, IPv4:\n"
+            << "startAdvertising -> serviceAvailable (ours): " << ours.summary() << "\n"
+            << "avahi-publish started -> avahi-browse -rp resolved: " << avahi.summary() << "\n"
+            << "replaceAdvertisement (new status) -> serviceChanged: " << change.summary() << "\n"
+            << count << " advertisements from one advertiser: " << seenAll << " seen";
+  if (allMs >= 0) std::cout << ", all after " << allMs << " ms";
+  std::cout << "; events during " << std::chrono::duration_cast<std::chrono::seconds>(hold).count()
+            << " s without change: " << events << "\n";
+  return 0;
+}
