@@ -2,7 +2,7 @@
 // and advertises over multicast; on host 2 a service manager sees it and its status changes,
 // and clients connect by its advertised URL and by the IPv6 forms of its address, authenticate,
 // capture, and read what it is doing. A service under a local name is reachable on its own host
-// only: a client whose host vanishes is dropped within the keepalive time, and a client sends
+// only. A client whose host vanishes is dropped within the keepalive time, and a client sends
 // nothing to a local name that user nobody took first.
 #include <gtest/gtest.h>
 
