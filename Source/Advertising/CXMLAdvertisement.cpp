@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "Advertising/IAdvertisement.h"
 #include "Ostrix/CException.h"
@@ -82,6 +84,51 @@ bool scanInt(const char*& p, int& out) {
   return true;
 }
 
+// The characters the XML library writes as references in element text and in attribute values
+// (with double quotes); a test compares both with the library's own output.
+enum Special { kTextSpecial, kAttributeSpecial };
+
+bool isSpecial(unsigned char c, Special where) noexcept {
+  if (c == '&' || c == '<') return true;
+  if (where == kAttributeSpecial) return c < 32 || c == '"';
+  return c == '>' || (c < 32 && c != '\t' && c != '\n' && c != '\r');
+}
+
+void appendEscaped(std::string& out, std::string_view text, Special where) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!isSpecial(c, where)) continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default:
+        out += "&#";
+        out += static_cast<char>('0' + c / 10);
+        out += static_cast<char>('0' + c % 10);
+        out += ';';
+    }
+  }
+  out.append(text, plain, text.size() - plain);
+}
+
+void appendText(std::string& out, const CStringRef& text) {
+  if (text) out += text->view();
+  out += '\0';
+}
+
+void checkNoNul(const CStringRef& value, const char* what) {
+  if (value && value->view().find('\0') != std::string_view::npos) {
+    ostrix::CParamException e;
+    e.concatMessage("XML %s cannot hold a NUL character", what);
+    throw e;
+  }
+}
+
 bool sameText(const CStringRef& a, const CStringRef& b) {
   const std::string_view empty;
   return (a ? a->view() : empty) == (b ? b->view() : empty);
@@ -89,56 +136,129 @@ bool sameText(const CStringRef& a, const CStringRef& b) {
 
 }  // namespace
 
-CXMLAdvertisement::CXMLAdvertisement()
-    : CXMLAdvertisement(CXMLServiceRef(new CXMLService(kEmptyAdvertisementXMLSchema))) {
-  setVersion(IAdvertisement::curVersion());
-}
+CXMLAdvertisement::CXMLAdvertisement() { setVersion(IAdvertisement::curVersion()); }
 
-CXMLAdvertisement::CXMLAdvertisement(const CXMLAdvertisement& other)
-    : CXMLAdvertisement(CXMLServiceRef(new CXMLService(*other._document))) {}
+CXMLAdvertisement::CXMLAdvertisement(const CXMLAdvertisement& other) = default;
 
 CXMLAdvertisement& CXMLAdvertisement::operator=(const CXMLAdvertisement& other) {
   if (this != &other) {
     CXMLAdvertisement copy(other);
-    _document.swap(copy._document);
-    _ad.swap(copy._ad);
+    swap(copy);
   }
   return *this;
 }
 
-CXMLAdvertisement::CXMLAdvertisement(const CStringRef& xml) : CXMLAdvertisement(parse(xml)) {}
-
-CXMLAdvertisement::CXMLAdvertisement(CXMLServiceRef document)
-    : _document(std::move(document)), _ad(_document->getChildByName(kAdvertisementHeaderElementTag)) {
-  if (!_ad) throw ostrix::CParamException("advertisement XML has no <ad> element");
+// Parsed once into a document that lives only for the call: the record keeps what it read.
+CXMLAdvertisement::CXMLAdvertisement(const CStringRef& xml) {
+  CXMLServiceRef document(new CXMLService(CXMLService::AddHeaderIfMissing(xml)));
+  CXMLServiceRef ad = document->getChildByName(kAdvertisementHeaderElementTag);
+  if (!ad) throw ostrix::CParamException("advertisement XML has no <ad> element");
+  for (const ostrix::CXMLAttributePair& pair : ad->getAttributes()) {
+    appendText(_attributes, pair.getName());
+    appendText(_attributes, pair.getValue());
+  }
+  if (CStringRef text = ad->getValueAsString(nullptr)) {
+    _hasText = true;
+    _text = text->view();
+  }
+  CStringRef content = ad->copyContentToCString();
+  std::string plain;
+  appendEscaped(plain, _text, kTextSpecial);
+  if (content->view() != plain) _markup = content->view();
 }
 
-CXMLServiceRef CXMLAdvertisement::parse(const CStringRef& xml) {
-  return CXMLServiceRef(new CXMLService(CXMLService::AddHeaderIfMissing(xml)));
+void CXMLAdvertisement::swap(CXMLAdvertisement& other) noexcept {
+  _attributes.swap(other._attributes);
+  _text.swap(other._text);
+  std::swap(_hasText, other._hasText);
+  _markup.swap(other._markup);
 }
 
 CStringRef CXMLAdvertisement::entityName() const { return kAdvertisementHeaderElementTagStr; }
 
+void CXMLAdvertisement::appendTo(std::string& out) const {
+  out += '<';
+  out += kAdvertisementHeaderElementTag;
+  for (std::size_t at = 0; at < _attributes.size();) {
+    const std::size_t nameEnd = _attributes.find('\0', at);
+    const std::size_t valueEnd = _attributes.find('\0', nameEnd + 1);
+    out += ' ';
+    out.append(_attributes, at, nameEnd - at);
+    out += "=\"";
+    appendEscaped(out, std::string_view(_attributes).substr(nameEnd + 1, valueEnd - nameEnd - 1),
+                  kAttributeSpecial);
+    out += '"';
+    at = valueEnd + 1;
+  }
+  if (_markup.empty() && _text.empty()) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  if (_markup.empty()) appendEscaped(out, _text, kTextSpecial);
+  else out += _markup;
+  out += "</";
+  out += kAdvertisementHeaderElementTag;
+  out += '>';
+}
+
 CStringRef CXMLAdvertisement::toXMLString(bool withHeader) const {
   std::string out;
-  out.reserve(320);
+  out.reserve(_attributes.size() + _text.size() + _markup.size() + 128);
   if (withHeader) out += CXMLService::kDocumentHeader;
-  _ad->appendToString(out);
+  appendTo(out);
   return CStringRef(new CString(std::move(out)));
+}
+
+ostrix::CXMLServiceRef CXMLAdvertisement::adNode() const {
+  CXMLServiceRef document(new CXMLService(toXMLString(false)));
+  return document->getChildByName(kAdvertisementHeaderElementTag);
 }
 
 void CXMLAdvertisement::fromXMLString(const CStringRef& xml) {
   CXMLAdvertisement parsed(xml);  // throws before anything here changes
-  _document.swap(parsed._document);
-  _ad.swap(parsed._ad);
+  swap(parsed);
+}
+
+bool CXMLAdvertisement::find(const char* name, Slot& slot) const noexcept {
+  const std::string_view wanted(name);
+  const std::string_view all(_attributes);
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t nameEnd = all.find('\0', at);
+    const std::size_t valueEnd = all.find('\0', nameEnd + 1);
+    if (all.substr(at, nameEnd - at) == wanted) {
+      slot = {at, nameEnd + 1, valueEnd + 1};
+      return true;
+    }
+    at = valueEnd + 1;
+  }
+  return false;
 }
 
 CStringRef CXMLAdvertisement::getAdAttribute(CXMLName name) const {
-  return CXMLUtils::getAttribute(_ad, name);
+  Slot slot{};
+  if (name.isNull() || !find(name.c_str(), slot)) return CStringRef();
+  return CStringRef(new CString(_attributes.data() + slot.value, slot.end - 1 - slot.value));
 }
 
+// As the XML library's elements do: an empty name or a NUL byte in the value is refused
+// before anything changes.
 void CXMLAdvertisement::setAdAttribute(CXMLName name, const CStringRef& value) {
-  CXMLUtils::setAttribute(_ad, name, value);
+  Slot slot{};
+  const bool present = !name.isNull() && find(name.c_str(), slot);
+  if (!value) {
+    if (present) _attributes.erase(slot.begin, slot.end - slot.begin);
+    return;
+  }
+  if (name.isNull()) throw ostrix::CParamException("XML attribute name is empty");
+  checkNoNul(value, "attribute value");
+  if (present) {
+    _attributes.replace(slot.value, slot.end - 1 - slot.value, value->view());
+    return;
+  }
+  _attributes += name.c_str();
+  _attributes += '\0';
+  appendText(_attributes, value);
 }
 
 CStringRef CXMLAdvertisement::serviceID() const { return getAdAttribute(kAdvertisementServiceIDAttrTag); }
@@ -154,7 +274,9 @@ CStringRef CXMLAdvertisement::serviceDescription() const {
 CStringRef CXMLAdvertisement::serviceHost() const {
   return getAdAttribute(kAdvertisementServiceHostAttrTag);
 }
-CStringRef CXMLAdvertisement::serviceData() const { return decoded(_ad->getValueAsString(nullptr)); }
+CStringRef CXMLAdvertisement::serviceData() const {
+  return _hasText ? decoded(CStringRef(new CString(_text))) : CStringRef();
+}
 CStringRef CXMLAdvertisement::serviceSessionID() const {
   return getAdAttribute(kAdvertisementServiceSessionAttrTag);
 }
@@ -173,7 +295,8 @@ CStringRef CXMLAdvertisement::serviceNetProtocolInfo() const {
 }
 
 bool CXMLAdvertisement::serviceSingleUserMode() const {
-  return _ad->hasAttribute(kAdvertisementServiceSingleUserModeTag);
+  Slot slot{};
+  return find(kAdvertisementServiceSingleUserModeTag, slot);
 }
 
 int CXMLAdvertisement::serviceSingleUserID() const {
@@ -186,8 +309,14 @@ unsigned long CXMLAdvertisement::scope() const {
   return text ? unsignedValue(text) : 0;
 }
 
-bool CXMLAdvertisement::removalFlag() const { return _ad->hasAttribute(kAdvertisementRemovalAttrTag); }
-bool CXMLAdvertisement::repeatFlag() const { return _ad->hasAttribute(kAdvertisementRepeatAttrTag); }
+bool CXMLAdvertisement::removalFlag() const {
+  Slot slot{};
+  return find(kAdvertisementRemovalAttrTag, slot);
+}
+bool CXMLAdvertisement::repeatFlag() const {
+  Slot slot{};
+  return find(kAdvertisementRepeatAttrTag, slot);
+}
 
 CStringRef CXMLAdvertisement::version() const {
   CStringRef text = getAdAttribute(kAdvertisementVersionAttrTag);
@@ -222,7 +351,14 @@ void CXMLAdvertisement::setServiceDescription(const CStringRef& description) {
 void CXMLAdvertisement::setServiceHost(const CStringRef& host) {
   setAdAttribute(kAdvertisementServiceHostAttrTag, host);
 }
-void CXMLAdvertisement::setServiceData(const CStringRef& data) { _ad->replaceValue(encoded(data)); }
+// Replaces the whole content by one text, as the XML library's elements do.
+void CXMLAdvertisement::setServiceData(const CStringRef& data) {
+  CStringRef text = encoded(data);
+  checkNoNul(text, "value");
+  _markup.clear();
+  _hasText = text && !text->isEmpty();
+  _text = _hasText ? text->view() : std::string_view();
+}
 void CXMLAdvertisement::setServiceSessionID(const CStringRef& sessionID) {
   setAdAttribute(kAdvertisementServiceSessionAttrTag, sessionID);
 }

@@ -2,6 +2,9 @@
 // names, its document templates and the text form of each property.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "KavraSupport/CXMLUtils.h"
 #include "Ostrix/CString.h"
 #include "Ostrix/CURL.h"
@@ -56,6 +59,11 @@ inline constexpr const char* kRepeatedAdvertisementXMLSchema =
 
 // One advertisement as an <ad> element; every getter reads the element and every setter
 // writes it, so the element is the whole state.
+//
+// The element is kept in a compact form, not as a parsed document: its attributes in document
+// order and its text, a few bytes beyond the text itself per record (a receiver keeps thousands).
+// Its text form is the one the XML library writes for the same element, byte for byte; content
+// other than one text (child elements, CDATA sections) is kept as the markup it was read as.
 //
 // Text forms: name, description and data are written with the reversible conversion
 // ostrix::kEncode and read with ostrix::kDecode; the data is the element's text; numbers are
@@ -139,8 +147,9 @@ class KAVRA_EXPORT CXMLAdvertisement {
   ostrix::CStringRef getAdAttribute(ostrix::CXMLName name) const;
   void setAdAttribute(ostrix::CXMLName name, const ostrix::CStringRef& value);
 
-  // The <ad> element of the held document (never null).
-  ostrix::CXMLServiceRef adNode() const { return _ad; }
+  // A new document's <ad> element holding a copy of the record (never null); changes to it do
+  // not reach the record.
+  ostrix::CXMLServiceRef adNode() const;
 
   // Equal when ID, name, kind, description, host, data, session ID, status, single-user mode,
   // single-user ID, address text and network-protocol info agree (null strings count as
@@ -148,13 +157,27 @@ class KAVRA_EXPORT CXMLAdvertisement {
   bool operator==(const CXMLAdvertisement& other) const;
   bool operator!=(const CXMLAdvertisement& other) const { return !(*this == other); }
 
- private:
-  explicit CXMLAdvertisement(ostrix::CXMLServiceRef document);
-  // Parses `xml` and returns its document; throws as fromXMLString.
-  static ostrix::CXMLServiceRef parse(const ostrix::CStringRef& xml);
+  // The element's text as the XML library writes it, appended to `out`.
+  void appendTo(std::string& out) const;
 
-  ostrix::CXMLServiceRef _document;
-  ostrix::CXMLServiceRef _ad;  // the document's <ad> child, looked up once per document
+ private:
+  struct Slot {
+    std::size_t begin;  // the name's first byte
+    std::size_t value;  // the value's first byte
+    std::size_t end;    // one past the value's terminating NUL
+  };
+  // The attribute's place in _attributes; false when absent.
+  bool find(const char* name, Slot& slot) const noexcept;
+  void swap(CXMLAdvertisement& other) noexcept;
+
+  // Each attribute in document order as its name, a NUL, its value, a NUL (XML names and
+  // values hold no NUL).
+  std::string _attributes;
+  // The text and CDATA children joined, as the XML library reads them (before kDecode).
+  std::string _text;
+  bool _hasText = false;
+  // The content as markup when it is more than one text (empty otherwise): written back as read.
+  std::string _markup;
 };
 
 }  // namespace kavra

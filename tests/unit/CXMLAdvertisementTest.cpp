@@ -11,6 +11,7 @@ using namespace kavra;
 using ostrix::CSTR;
 using ostrix::CStringRef;
 using ostrix::CXMLService;
+using ostrix::CXMLServiceRef;
 
 namespace {
 
@@ -171,4 +172,42 @@ TEST(CXMLAdvertisement, CopiesAreDeepAndEqualityIgnoresScopeFlagsAndVersion) {
   EXPECT_TRUE(c == d);
   d = b;
   EXPECT_EQ(text(d.serviceNetProtocolInfo()), "ipv6");
+}
+
+// The compact record writes what the XML library writes for the same element: every ASCII
+// character and a multibyte one in an attribute and in the text, set by the setters and read
+// back from text.
+TEST(CXMLAdvertisement, TextFormIsTheXMLLibrarysOwn) {
+  std::string all;
+  for (int c = 1; c < 128; ++c) all += static_cast<char>(c);
+  all += "\xC3\xA9\xE2\x82\xAC";
+  CXMLAdvertisement ad;
+  ad.setAdAttribute("x", CSTR(all));
+  ad.setServiceID(CSTR(all));
+  ad.setServiceData(CSTR(all));
+  ad.setAdAttribute("x", CSTR(all + "again"));  // replaced in place, keeping its order
+  CXMLService library(CSTR("<ad/>"));
+  CXMLServiceRef element = library.getChildByName("ad");
+  element->setAttributeValue("ver", CSTR("2.1"));
+  element->setAttributeValue("x", CSTR(all + "again"));
+  element->setAttributeValue("id", CSTR(all));
+  element->replaceValue(CStringRef(new ostrix::CString(*CSTR(all), ostrix::kEncode)));
+  const std::string written = text(ad.toXMLString(false));
+  EXPECT_EQ(written, text(element->copyToCString()));
+  // Read back from that text, and from text whose content is more than one text.
+  EXPECT_EQ(text(CXMLAdvertisement(CSTR(written)).toXMLString(false)), written);
+  const char* const received[] = {
+      "<ad id=\"a&amp;b\" id=\"dup\">x<![CDATA[<y>]]>z</ad>", "<ad><child k=\"v\"/>text</ad>",
+      "<ad><![CDATA[]]></ad>", "<ad>a&#1;&#9;b&gt;</ad>", "<ad name=\"a&#9;b&#10;c\">  </ad>", "<ad></ad>"};
+  for (const char* xml : received) {
+    CXMLService parsed(CSTR(xml));
+    EXPECT_EQ(text(CXMLAdvertisement(CSTR(xml)).toXMLString(false)),
+              text(parsed.getChildByName("ad")->copyToCString()))
+        << xml;
+  }
+  CXMLAdvertisement both(CSTR("<ad id=\"a\" id=\"b\">x<![CDATA[y]]></ad>"));
+  EXPECT_EQ(text(both.serviceID()), "a");
+  EXPECT_EQ(text(both.serviceData()), "xy");
+  EXPECT_EQ(text(CXMLAdvertisement(CSTR("<ad><![CDATA[]]></ad>")).serviceData()), "");
+  EXPECT_EQ(text(both.adNode()->copyToCString()), text(both.toXMLString(false)));
 }
