@@ -170,8 +170,11 @@ TEST(NetServiceAdvertiser, PublishesWhatTheDNSSDAdvertiserRegisters) {
     ASSERT_TRUE(fake->network->find(instanceName("render"), type, &instance));
     EXPECT_EQ(instance.port, 7000);
     EXPECT_EQ(textOf(instance), CRAdvertiser2::textRecordOf(*record(), scope)->getStringRef());
+    // Withdrawn as the DNS-SD advertiser withdraws: the removal record, then the goodbye.
     advertiser.stopAdvertising();
-    EXPECT_FALSE(fake->network->find(instanceName("render"), type));
+    ASSERT_TRUE(fake->network->find(instanceName("render"), type, &instance));
+    EXPECT_TRUE(CAdvertisement(CSTR(textOf(instance))).removalFlag());
+    EXPECT_TRUE(eventually([&] { return !fake->network->find(instanceName("render"), type); }));
   }
   CRAdvertiser advertiser(3);
   advertiser.addAdvertisement(record());
@@ -341,8 +344,10 @@ TEST(NetServiceReceiver, FollowsTheNetServiceAdvertiserAndResolvesAServiceFoundT
 
   advertiser.removeAdvertisement(record());
   ASSERT_TRUE(eventually([&] { return !r.holds(kID); }));
-  r.onThread([&] { resolving = r.delegate().serviceCount(); });
-  EXPECT_EQ(resolving, 0u) << "both finds forgotten";
+  EXPECT_TRUE(eventually([&] {
+    r.onThread([&] { resolving = r.delegate().serviceCount(); });
+    return resolving == 0;
+  })) << "both finds forgotten with the goodbye";
 }
 
 TEST(NetServiceReceiver, ABurstOfFindsIsResolvedAtItsEnd) {

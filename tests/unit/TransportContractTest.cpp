@@ -42,6 +42,8 @@
 #include "Advertising/Notification/CDNCStrings.h"
 #include "Advertising/Quorlis/CRAdReceiver2.h"
 #include "Advertising/Quorlis/CRAdvertiser2.h"
+#include "Advertising/Quorlis/NSNetService/CRAdReceiver.h"
+#include "Advertising/Quorlis/NSNetService/CRAdvertiser.h"
 #include "Ostrix/CException.h"
 #include "support/CFakeDatagramSender.h"
 #include "support/CFakeNotifications.h"
@@ -249,6 +251,19 @@ struct DNSSDTransport {
   std::vector<IAdReceiverRef> receivers;
 };
 
+// The net-service pair on the same network: it publishes, replaces and withdraws as the DNS-SD
+// pair does.
+struct NetServiceTransport : DNSSDTransport {
+  static constexpr const char* kName = "net services";
+
+  IAdvertiserRef makeAdvertiser() { return IAdvertiserRef(new CRAdvertiser(3)); }
+  IAdReceiverRef makeReceiver() {
+    IAdReceiverRef receiver(new CRAdReceiver(3));
+    receivers.push_back(receiver);
+    return receiver;
+  }
+};
+
 // --- The suite ------------------------------------------------------------------------------
 
 template <class Transport>
@@ -272,7 +287,8 @@ struct TransportNames {
 };
 
 using Transports =
-    ::testing::Types<MulticastTransport, LocalNotificationTransport, DNSSDTransport>;
+    ::testing::Types<MulticastTransport, LocalNotificationTransport, DNSSDTransport,
+                     NetServiceTransport>;
 
 template <class T>
 constexpr bool keepsRecords() {

@@ -2,6 +2,7 @@
 #include "Advertising/Quorlis/CRAdvertiser2.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "Advertising/Quorlis/CQuorlisStrings.h"
@@ -29,6 +30,10 @@ IAdvertiserRef makeQuorlisAdvertiser2(unsigned long scope) {
 // is no measure; checkCarriable measures the text record itself.
 constexpr CAdvertiser::Carrier kCarrier{"one DNS-SD text record", 1024 * 1024, false, false};
 
+std::string nameOf(const CQuorlisPublisher& publisher) {
+  return ostrix::nullToEmptyString(publisher.name())->getStringRef();
+}
+
 unsigned short portOf(const IAdvertisement& ad) {
   CStringRef scheme, host;
   unsigned short port = 0;
@@ -46,10 +51,7 @@ CRAdvertiser2::CRAdvertiser2(unsigned long scope)
 CRAdvertiser2::~CRAdvertiser2() {
   endAdvertising();
   try {
-    _thread->perform([this] {
-      if (_retireTimer) _retireTimer->invalidate();
-      retireAll();
-    });
+    _thread->perform([this] { _retiring.cancel(); });
   } catch (...) {
   }
   _thread->end();
@@ -138,7 +140,7 @@ void CRAdvertiser2::publish(Record& record) {
   auto& entry = static_cast<AdServiceInfo&>(record);
   const CStringRef text = textRecordOf(*entry.copy, scope());
   _thread->perform([&] {
-    retireNamed(entry.publisher->name());  // its withdrawn registration goes first
+    _retiring.endNamed(nameOf(*entry.publisher));  // its withdrawn registration goes first
     entry.publisher->publish(text);
   });
 }
@@ -156,7 +158,7 @@ void CRAdvertiser2::republish(Record& record, const CAdvertisementRef& /*previou
   const CQuorlisPublisherRef old = std::exchange(entry.publisher, newPublisher(*entry.copy));
   _thread->perform([&] {
     old->unpublish();
-    retireNamed(entry.publisher->name());
+    _retiring.endNamed(nameOf(*entry.publisher));
     entry.publisher->publish(text);
   });
 }
@@ -176,33 +178,7 @@ void CRAdvertiser2::withdraw(Record& record) {
     } catch (...) {
       // Without it, receivers still see the instance go (after their check of its address).
     }
-    retire(old);
-  });
-}
-
-// --- Retiring registrations (on the registration thread) ------------------------------------
-
-void CRAdvertiser2::retire(const CQuorlisPublisherRef& publisher) {
-  _retiring.push_back(publisher);
-  if (_retireTimer && _retireTimer->isValid()) return;  // one timer for a whole stop
-  _retireTimer = CRunLoop::current()->addTimer(
-      std::chrono::duration_cast<CRunLoop::Clock::duration>(kWithdrawDelay),
-      [this] { retireAll(); });
-}
-
-void CRAdvertiser2::retireAll() {
-  for (const CQuorlisPublisherRef& publisher : std::exchange(_retiring, {})) {
-    publisher->unpublish();
-  }
-}
-
-void CRAdvertiser2::retireNamed(const CStringRef& name) {
-  std::erase_if(_retiring, [&](const CQuorlisPublisherRef& publisher) {
-    if (*ostrix::nullToEmptyString(publisher->name()) != *ostrix::nullToEmptyString(name)) {
-      return false;
-    }
-    publisher->unpublish();
-    return true;
+    _retiring.retire(nameOf(*old), [old] { old->unpublish(); });
   });
 }
 

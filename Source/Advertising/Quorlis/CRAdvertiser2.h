@@ -9,6 +9,7 @@
 
 #include "Advertising/CAdvertiser.h"
 #include "Advertising/Quorlis/CQuorlisPublisher.h"
+#include "Advertising/Quorlis/CRetiringRegistrations.h"
 #include "Advertising/Quorlis/CRunLoopThread.h"
 #include "Platform/CRunLoopTimer.h"
 
@@ -75,14 +76,10 @@ class CRAdvertiser2 : public CAdvertiser {
   CQuorlisPublisherRef newPublisher(const CAdvertisement& copy) const;
   // The listener of every publisher: tells the console of refused registrations.
   static IQuorlisPublisherListener& refusalReporter();
-  // On the registration thread: withdrawn registrations waiting to end.
-  void retire(const CQuorlisPublisherRef& publisher);
-  void retireAll();
-  void retireNamed(const ostrix::CStringRef& name);
 
   ostrix::TSharedRef<CRunLoopThread> _thread;
-  std::vector<CQuorlisPublisherRef> _retiring;  // registration thread only
-  CRunLoopTimerRef _retireTimer;                // registration thread only
+  // Withdrawn registrations waiting to end (registration thread only).
+  CRetiringRegistrations _retiring{kWithdrawDelay};
 };
 
 }  // namespace kavra

@@ -40,6 +40,10 @@ CRAdvertiser::CRAdvertiser(unsigned long scope)
 
 CRAdvertiser::~CRAdvertiser() {
   endAdvertising();
+  try {
+    _thread->perform([this] { _retiring.cancel(); });
+  } catch (...) {
+  }
   _thread->end();
 }
 
@@ -154,7 +158,23 @@ void CRAdvertiser::republish(Record& record, const CAdvertisementRef& /*previous
 
 void CRAdvertiser::withdraw(Record& record) {
   auto& entry = static_cast<NetServiceAdInfo&>(record);
-  _thread->perform([&] { _stopAdvertisement(entry); });
+  const CStringRef removal = removalRecord(entry.copy->serviceID())->toXMLString(false);
+  _thread->perform([&] {
+    if (entry.published.get() != 1) {
+      _stopAdvertisement(entry);
+      return;
+    }
+    // As the DNS-SD advertiser withdraws: the removal record first, so that receivers remove
+    // the record at once, and the goodbye a moment later. The entry keeps a fresh net service
+    // for a later start.
+    const CNetServiceRef old = entry.netService;
+    _unindex(entry);
+    old->setDelegate(nullptr);
+    CNetServiceRecords::updateProtocolSpecificInformation(*old, removal);
+    _retiring.retire(old->name(), [old] { old->stop(); });
+    entry.netService = newNetService(*entry.advertisement);
+    entry.published.set(0);
+  });
 }
 
 // --- On the publishing thread -----------------------------------------------------------------
@@ -164,6 +184,7 @@ void CRAdvertiser::_startAdvertisement(NetServiceAdInfo& entry) {
   CNetServiceRecords::initProtocolSpecificInformation(
       *entry.netService, CRAdvertiser2::textRecordOf(*entry.advertisement, scope()));
   entry.netService->setDelegate(&_delegate);
+  _retiring.endNamed(name);  // its withdrawn publication goes first
   _netServices[name] = &entry;  // before publish: it announces the publication at once
   try {
     entry.netService->publish();
@@ -177,6 +198,10 @@ void CRAdvertiser::_startAdvertisement(NetServiceAdInfo& entry) {
 void CRAdvertiser::_stopAdvertisement(NetServiceAdInfo& entry) {
   entry.netService->stop();
   entry.netService->setDelegate(nullptr);
+  _unindex(entry);
+}
+
+void CRAdvertiser::_unindex(NetServiceAdInfo& entry) {
   auto indexed = _netServices.find(entry.netService->name());
   if (indexed != _netServices.end() && indexed->second == &entry) _netServices.erase(indexed);
 }
@@ -200,6 +225,11 @@ void CRAdvertiser::_updateText(NetServiceAdInfo& entry) {
 void CRAdvertiser::confirmPublish(CNetService& service) {
   NetServiceAdInfo* entry = _findNetServiceAdInfoByQuorlisName(service.name());
   if (entry && entry->netService.get() == &service) entry->published.set(1);
+}
+
+void CRAdvertiser::publicationEnded(CNetService& service) {
+  NetServiceAdInfo* entry = _findNetServiceAdInfoByQuorlisName(service.name());
+  if (entry && entry->netService.get() == &service) entry->published.set(0);
 }
 
 void CRAdvertiser::resolveNameConflict(CNetService& service) {

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "Advertising/CAdvertiser.h"
+#include "Advertising/Quorlis/CRAdvertiser2.h"
+#include "Advertising/Quorlis/CRetiringRegistrations.h"
 #include "Advertising/Quorlis/CRunLoopThread.h"
 #include "Advertising/Quorlis/NSNetService/KavraQuorlisAdvertiserDelegate.h"
 #include "KavraSupport/CCondition.h"
@@ -54,6 +56,8 @@ class CRAdvertiser : public CAdvertiser {
   // The name of `service` is taken: its advertisement is published under the next service
   // name (makeUniqueServiceName), keeping the name the caller asked for.
   void resolveNameConflict(CNetService& service);
+  // The publication of `service` failed otherwise: it is over.
+  void publicationEnded(CNetService& service);
 
   // The publishing thread (tests).
   CRunLoopThread& publishingThread() const noexcept { return *_thread; }
@@ -78,7 +82,9 @@ class CRAdvertiser : public CAdvertiser {
   // Keeps the publication and replaces its text while the unique name is still the one asked
   // for; otherwise publishes the new name in its place.
   void republish(Record& record, const CAdvertisementRef& previous) override;
-  // Stops the net service (withdrawn with a goodbye); the entry stays for a later start.
+  // A publication's text becomes the record's removal record, and its net service stops (a
+  // goodbye) CRAdvertiser2::kWithdrawDelay later, without waiting for it; a new publication
+  // under the same name stops it first. The entry stays for a later start.
   void withdraw(Record& record) override;
 
  private:
@@ -88,6 +94,7 @@ class CRAdvertiser : public CAdvertiser {
   // Ends the entry's publication and publishes `ad` under its unique name.
   void _publishAnew(NetServiceAdInfo& entry, const CAdvertisementRef& ad);
   void _updateText(NetServiceAdInfo& entry);
+  void _unindex(NetServiceAdInfo& entry);
   NetServiceAdInfo* _findNetServiceAdInfoByQuorlisName(const std::string& name) const;
   CNetServiceRef newNetService(const CAdvertisement& ad) const;
 
@@ -97,6 +104,8 @@ class CRAdvertiser : public CAdvertiser {
   // messages find their entry by, without the locks that callers hold while they wait for
   // this thread.
   std::map<std::string, NetServiceAdInfo*> _netServices;
+  // Withdrawn publications waiting to end (publishing thread only).
+  CRetiringRegistrations _retiring{CRAdvertiser2::kWithdrawDelay};
 };
 
 }  // namespace kavra

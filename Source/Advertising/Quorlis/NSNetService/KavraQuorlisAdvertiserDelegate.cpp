@@ -19,6 +19,7 @@ void KavraQuorlisAdvertiserDelegate::netServiceDidNotPublish(CNetService& servic
     if (errorCode == CNetService::kCollisionError) {
       _advertiser.resolveNameConflict(service);
     } else {
+      _advertiser.publicationEnded(service);
       handleError(errorCode);
     }
   } catch (...) {
