@@ -7,7 +7,9 @@
 //  3. 1,000 advertisements from one advertiser on host 1: the time until the manager on host 2
 //     has them all, then whether it keeps all of them, without any event, for five minutes.
 // Run as root (test hosts): build/bench/bench_QuorlisTransportBench [--quick [COUNT]]
-// (--quick: fewer runs, COUNT advertisements, 200 by default, held 30 s).
+// [--avahi-objects N] (--quick: fewer runs, COUNT advertisements, 200 by default, held 30 s;
+// --avahi-objects: objects-per-client-max of both hosts' avahi-daemon, see
+// docs/deployment.md).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -138,12 +140,27 @@ std::size_t countLines(const std::string& output, const std::string& prefix) {
 int main(int argc, char** argv) {
   int status = 0;
   if (runAgentOrRequireHosts(argc, argv, status)) return status;
-  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  std::vector<std::string> options(argv + 1, argv + argc);
+  long avahiObjects = 0;
+  for (std::size_t i = 0; i + 1 < options.size(); ++i)
+    if (options[i] == "--avahi-objects") avahiObjects = std::stol(options[i + 1]);
+  const bool quick = !options.empty() && options[0] == "--quick";
   const int trials = quick ? 5 : 15;
-  const int count = quick ? (argc > 2 ? std::stoi(argv[2]) : 200) : 1000;
+  const int count = quick ? (options.size() > 1 && options[1][0] != '-' ? std::stoi(options[1]) : 200)
+                          : 1000;
   const auto hold = quick ? 30s : 300s;
 
   CTestHosts hosts(2, {.ipv6 = false});
+  if (avahiObjects > 0) {
+    const std::string line = "objects-per-client-max=" + std::to_string(avahiObjects);
+    for (int host : {1, 2}) {
+      hosts.run(host, {"sed", "-i", "s/^\\[server\\]$/[server]\\n" + line + "/",
+                       "/etc/avahi/avahi-daemon.conf"});
+      hosts.stopAvahi(host);
+      hosts.startAvahi(host);
+    }
+    std::cout << "both avahi-daemons: " << line << "\n";
+  }
   auto advertiser = hosts.startAgent(1, "benchAdvertiser");
   auto manager = hosts.startAgent(2, "benchManager");
   auto browse = hosts.start(2, {"avahi-browse", "-rp", "_tsk._tcp"});

@@ -38,7 +38,7 @@ class CRAdReceiver2 : public CThreadedAdReceiver {
   // beyond it are ignored, said once. Each followed instance is one resolution (a resolver and
   // a record browser on its text record) in the receiver's avahi-daemon.
   static constexpr const char* kMaxInstancesSetting = "dns-sd-max-instances";
-  static constexpr long kDefaultMaxInstances = 500;
+  static constexpr long kDefaultMaxInstances = 10000;
   static constexpr long kMaxMaxInstances = 1000000;
   // How long an instance that went without a removal record is kept while its service still
   // accepts connections: longer than a responder takes to restart and register again.
