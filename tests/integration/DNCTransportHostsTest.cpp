@@ -1,8 +1,9 @@
 // The local-notification transport across processes of one isolated host, through its real
 // dbus-daemon: a late receiver hears everything at once, records are posted once when added
 // while advertising and not at all while stopped, removals reach listeners at once, records of
-// a killed advertiser age out, the scope is local only, and advertising method 1 of the
-// configuration makes the default kind use this transport.
+// a killed advertiser age out, a restart of the daemon loses no live service, the scope is
+// local only, and advertising method 1 of the configuration makes the default kind use this
+// transport.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Advertising/CAdvertisement.h"
@@ -236,6 +238,26 @@ TEST_F(DNCTransportHosts, RecordsOfAKilledAdvertiserAgeOut) {
   advertiser->kill(SIGKILL);  // no removal is posted
   ASSERT_TRUE(advertiser->wait(10s));
   ASSERT_TRUE(waitForSet(*receiver, "", 30s)) << receiver->report();
+}
+
+// What is posted while the daemon is away is lost, and the advertiser's next periodic broadcast
+// is 45 s away: only the receiver's force request and the advertiser's posting again when their
+// connections come back keep the live record from going unheard past the aging threshold (8 s).
+// The daemon stays away 3 s; 9.5 s after the record was last heard before the restart, a
+// notification of another record makes the receiver age its set as it takes it in.
+TEST_F(DNCTransportHosts, ADaemonRestartReportsNoLiveServiceUnavailable) {
+  auto receiver = start("dncReceiver", {"8"}, "receiving");
+  auto advertiser = start("dncAdvertiser", {"1", address(), "live"}, "advertising");
+  ASSERT_TRUE(waitForSet(*receiver, "live", 10s)) << receiver->report();
+  const auto heard = std::chrono::steady_clock::now();
+  hosts->stopDBus(1);
+  std::this_thread::sleep_for(3s);  // the outage itself
+  hosts->startDBus(1);
+  std::this_thread::sleep_until(heard + 9500ms);
+  advertiser->send("add tick\n");
+  ASSERT_TRUE(advertiser->waitForLine("added tick", 10s)) << advertiser->report();
+  EXPECT_TRUE(waitForSet(*receiver, "live,tick", 10s)) << receiver->report();
+  EXPECT_EQ(receiver->output(), "receiving\nset live\nset live,tick\n");
 }
 
 TEST_F(DNCTransportHosts, TheAdvertiserIsLocalOnly) {
