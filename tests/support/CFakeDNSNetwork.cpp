@@ -44,8 +44,10 @@ class CFakeDNSNetwork::Activity final : public IDNSServiceActivity {
       : network(std::move(net)), kind(k), target(std::move(key)), replies(r),
         loop(CRunLoop::current()) {}
   ~Activity() override {
-    alive.reset();
+    // Out of the network's lists first: until then another thread's announcement may copy the
+    // token (under the network's mutex).
     network->_removeActivity(*this);
+    alive.reset();
   }
 
   DNSServiceRegistrationReplyErrorType updateText(const DNSTextStrings& text,
