@@ -163,8 +163,8 @@ CAdvertisementRef CRAdReceiver2::quorlisToAdvertisement(const CQuorlisAdvertisem
   }
   for (const CQuorlisAddress& entry : addresses) {
     const char* text = entry.textRecord();
-    // A text that is not UTF-8 is no text record.
-    if (!text || !CString::isValidUTF8(text)) continue;
+    // A text that is not UTF-8 is no text record (the check of every receiver).
+    if (!text || !isRecordText(std::string_view(text, entry.textRecordLength()))) continue;
     bool ipv6 = false;
     std::string address = addressText(entry.address(), ipv6);
     if (address.empty()) continue;
