@@ -382,6 +382,23 @@ TEST(NetServiceReceiver, ARemovalBurstSkipsWhatWasNeverFoundAndRemovesTheRest) {
   EXPECT_EQ(r.sets.sets().back(), test::CSetRecorder::Ids{});
 }
 
+TEST(NetServiceReceiver, AServiceFoundTwiceStaysUntilItIsRemovedTwice) {
+  CInstalled fake({{1, AF_INET, "127.0.0.1"}, {1, AF_INET6, "::1"}});
+  fake->network->addRemote(instanceName("render"), kNetworkType, "", 7000, {textRecord()});
+  StartedReceiver r;
+  ASSERT_TRUE(eventually([&] { return r.holds(kID); }));
+  CNetServiceBrowser browser;
+  r.onThread([&] {
+    // Gone from one interface: still seen on the other.
+    r.delegate().netServiceBrowserDidRemoveService(browser, service(instanceName("render")), false);
+    EXPECT_EQ(r.delegate().serviceCount(), 1u);
+    EXPECT_TRUE(r.holds(kID));
+    r.delegate().netServiceBrowserDidRemoveService(browser, service(instanceName("render")), false);
+    EXPECT_EQ(r.delegate().serviceCount(), 0u);
+    EXPECT_FALSE(r.holds(kID));
+  });
+}
+
 TEST(NetServiceReceiver, RemovesByTheFullNameWhenTheNameCarriesNoID) {
   CInstalled fake;
   // A text that carries the ID itself, under a name that carries none.

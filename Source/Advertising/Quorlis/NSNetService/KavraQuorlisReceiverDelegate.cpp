@@ -63,6 +63,8 @@ void KavraQuorlisReceiverDelegate::netServiceBrowserDidRemoveService(
       if (!found) continue;  // never found, or removed already
       found->setDelegate(nullptr);
       forget(found);
+      // Found on another interface or protocol too: the service is still there.
+      if (findNetService(found.get())) continue;
       _adReceiver.removeAd(*found, false);
     }
   } catch (...) {

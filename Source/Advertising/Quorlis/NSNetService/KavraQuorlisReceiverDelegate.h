@@ -30,8 +30,9 @@ class KavraQuorlisReceiverDelegate final : public INetServiceBrowserDelegate,
   // duplicates (a service found twice is resolved twice).
   void netServiceBrowserDidFindService(CNetServiceBrowser& browser, const CNetServiceRef& service,
                                        bool moreComing) override;
-  // Collects the burst; at its end each service of it that was found is stopped, forgotten and
-  // its advertisement removed; one that was not is skipped.
+  // Collects the burst; at its end each service of it that was found is stopped and forgotten,
+  // and its advertisement removed unless the service is still found elsewhere (another
+  // interface or protocol); one that was not found is skipped.
   void netServiceBrowserDidRemoveService(CNetServiceBrowser& browser,
                                          const CNetServiceRef& service, bool moreComing) override;
   void netServiceDidResolveAddress(CNetService& service) override;
