@@ -5,16 +5,9 @@
 #include <utility>
 
 #include "Platform/CAvahiForms.h"
+#include "Platform/CAvahiSession.h"
 
 namespace kavra {
-
-namespace {
-
-void freeRecordBrowser(AvahiRecordBrowser*& browser) {
-  if (browser) avahi_record_browser_free(std::exchange(browser, nullptr));
-}
-
-}  // namespace
 
 CAvahiBrowse::CAvahiBrowse(std::shared_ptr<CAvahiSession> session, IDNSServiceReplies& replies,
                            std::string type, std::string domain)
@@ -39,13 +32,13 @@ void CAvahiBrowse::gone(const Find& f) {
   auto it = _entries.find(f);
   if (it == _entries.end()) return;
   if (it->second->reported) report(*it->second, kDNSServiceBrowserReplyRemoveInstance);
-  freeRecordBrowser(it->second->srv);
+  freeServiceWatch(*it->second);
   _entries.erase(it);
 }
 
 void CAvahiBrowse::stopAll() {
   for (auto& [f, e] : _entries) {
-    freeRecordBrowser(e->srv);
+    freeServiceWatch(*e);
     e->srvRecords = 0;
     e->confirmed = false;
   }
@@ -61,9 +54,19 @@ void CAvahiBrowse::watchService(Entry& e) {
   if (e.srv || !_client) return;
   std::string name = CAvahiForms::fullName(e.find.name, _type, CAvahiForms::withoutDot(e.domain));
   if (name.empty()) return;
-  e.srv = avahi_record_browser_new(_client, e.find.interface, e.find.protocol, name.c_str(),
-                                   AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_SRV, AvahiLookupFlags(0),
-                                   &CAvahiBrowse::serviceRecord, &e);
+  e.srv = _session->makeObject(
+      [&](AvahiClient* c) {
+        return avahi_record_browser_new(c, e.find.interface, e.find.protocol, name.c_str(),
+                                        AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_SRV, AvahiLookupFlags(0),
+                                        &CAvahiBrowse::serviceRecord, &e);
+      },
+      "the service record of " + e.find.name);
+}
+
+void CAvahiBrowse::freeServiceWatch(Entry& e) {
+  if (!e.srv) return;
+  _session->objectFreed(avahi_record_browser_get_client(e.srv));
+  avahi_record_browser_free(std::exchange(e.srv, nullptr));
 }
 
 // Counts the find's SRV records: the last one expiring removes the find; one coming back after

@@ -34,6 +34,7 @@ class CAvahiBrowse final : public CAvahiTypeWatch {
 
   void report(Entry& e, DNSServiceBrowserReplyResultType result);
   void watchService(Entry& e);
+  void freeServiceWatch(Entry& e);
   static void serviceRecord(AvahiRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent,
                             const char*, uint16_t, uint16_t, const void*, size_t,
                             AvahiLookupResultFlags, void* userdata);

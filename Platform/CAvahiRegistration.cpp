@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Platform/CAvahiForms.h"
+#include "Platform/CAvahiSession.h"
 
 namespace kavra {
 
@@ -17,10 +18,12 @@ CAvahiRegistration::CAvahiRegistration(std::shared_ptr<CAvahiSession> session,
 
 CAvahiRegistration::~CAvahiRegistration() { disconnected(); }
 
-void CAvahiRegistration::connected(AvahiClient* client) {
+void CAvahiRegistration::connected(AvahiClient*) {
   if (_over) return;
-  _group = avahi_entry_group_new(client, &CAvahiRegistration::groupChanged, this);
-  if (!_group) return finish(CAvahiForms::errorOf(avahi_client_errno(client)));
+  _group = _session->makeObject(
+      [this](AvahiClient* c) { return avahi_entry_group_new(c, &CAvahiRegistration::groupChanged, this); },
+      "the registration of " + _request.name);
+  if (!_group) return finish(CAvahiForms::errorOf(_session->lastError()));
   CAvahiForms::StringList text(_request.text);
   int error = avahi_entry_group_add_service_strlst(
       _group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), _request.name.c_str(),
@@ -30,7 +33,9 @@ void CAvahiRegistration::connected(AvahiClient* client) {
 }
 
 void CAvahiRegistration::disconnected() {
-  if (_group) avahi_entry_group_free(std::exchange(_group, nullptr));
+  if (!_group) return;
+  _session->objectFreed(avahi_entry_group_get_client(_group));
+  avahi_entry_group_free(std::exchange(_group, nullptr));
 }
 
 DNSServiceRegistrationReplyErrorType CAvahiRegistration::updateText(const DNSTextStrings& text,

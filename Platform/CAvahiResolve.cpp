@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Platform/CAvahiForms.h"
+#include "Platform/CAvahiSession.h"
 
 namespace kavra {
 
@@ -51,22 +52,36 @@ void CAvahiResolve::follow(Entry& e) {
   if (!_client) return;
   if (!e.resolved) _replies.resolvePending(e.key());
   if (!e.resolver)
-    e.resolver = avahi_service_resolver_new(_client, e.find.interface, e.find.protocol,
-                                            _name.c_str(), _type.c_str(), e.domain.c_str(),
-                                            e.find.protocol, AvahiLookupFlags(0),
-                                            &CAvahiResolve::resolvedReply, &e);
+    e.resolver = _session->makeObject(
+        [&](AvahiClient* c) {
+          return avahi_service_resolver_new(c, e.find.interface, e.find.protocol, _name.c_str(),
+                                            _type.c_str(), e.domain.c_str(), e.find.protocol,
+                                            AvahiLookupFlags(0), &CAvahiResolve::resolvedReply, &e);
+        },
+        "the resolution of " + _name);
   if (!e.txt) {
     std::string name = CAvahiForms::fullName(_name, _type, e.domain);
     if (!name.empty())
-      e.txt = avahi_record_browser_new(_client, e.find.interface, e.find.protocol, name.c_str(),
-                                       AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_TXT,
-                                       AvahiLookupFlags(0), &CAvahiResolve::textRecord, &e);
+      e.txt = _session->makeObject(
+          [&](AvahiClient* c) {
+            return avahi_record_browser_new(c, e.find.interface, e.find.protocol, name.c_str(),
+                                            AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_TXT,
+                                            AvahiLookupFlags(0), &CAvahiResolve::textRecord, &e);
+          },
+          "the text record of " + _name);
   }
 }
 
 void CAvahiResolve::stop(Entry& e) {
-  if (e.resolver) avahi_service_resolver_free(std::exchange(e.resolver, nullptr));
-  if (e.txt) avahi_record_browser_free(std::exchange(e.txt, nullptr));
+  CAvahiSession& session = *e.owner->_session;
+  if (e.resolver) {
+    session.objectFreed(avahi_service_resolver_get_client(e.resolver));
+    avahi_service_resolver_free(std::exchange(e.resolver, nullptr));
+  }
+  if (e.txt) {
+    session.objectFreed(avahi_record_browser_get_client(e.txt));
+    avahi_record_browser_free(std::exchange(e.txt, nullptr));
+  }
   e.txtRecords.clear();
 }
 

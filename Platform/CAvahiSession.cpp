@@ -20,6 +20,16 @@ void sayWaiting() {
                  "kavra: avahi-daemon is not running; DNS-SD registrations and browsers wait for it\n");
 }
 
+std::atomic<bool> gSaidFull{false};
+
+void sayFull() {
+  if (!gSaidFull.exchange(true))
+    std::fprintf(stderr,
+                 "kavra: avahi-daemon's objects-per-client-max is lower than %d; DNS-SD activities "
+                 "spread over more clients\n",
+                 CAvahiSession::kObjectsPerClient);
+}
+
 }  // namespace
 
 CAvahiActivity::CAvahiActivity(std::shared_ptr<CAvahiSession> session, IDNSServiceReplies& replies)
@@ -41,6 +51,7 @@ CAvahiSession::CAvahiSession() : _poll(CRunLoop::current()) {}
 CAvahiSession::~CAvahiSession() {
   if (_retry) _retry->invalidate();
   _typeBrowsers.clear();  // their browsers belong to the client
+  freeExtras();
   if (_client) avahi_client_free(_client);
 }
 
@@ -89,10 +100,7 @@ void CAvahiSession::stateChanged(AvahiClient* client, AvahiClientState state, vo
   self->_client = client;  // also during avahi_client_new, before it returns
   switch (state) {
     case AVAHI_CLIENT_S_RUNNING:
-      if (self->_running) return;
-      self->_running = true;
-      for (auto& [key, browser] : self->_typeBrowsers) browser->connected(client);
-      for (CAvahiActivity* a : std::vector(self->_activities)) a->connected(client);
+      self->run();
       return;
     case AVAHI_CLIENT_CONNECTING:
       sayWaiting();
@@ -108,11 +116,82 @@ void CAvahiSession::stateChanged(AvahiClient* client, AvahiClientState state, vo
   }
 }
 
+void CAvahiSession::run() {
+  if (_running) return;
+  _running = true;
+  for (auto& [key, browser] : _typeBrowsers) browser->connected(_client);
+  for (CAvahiActivity* a : std::vector(_activities)) a->connected(_client);
+}
+
+// Another client of the session failed: its objects are gone, so every activity starts again.
+void CAvahiSession::extraStateChanged(AvahiClient*, AvahiClientState state, void* userdata) {
+  if (state == AVAHI_CLIENT_FAILURE) static_cast<CAvahiSession*>(userdata)->lost();
+}
+
+// Every activity frees its objects; the further clients go afterwards, outside the callback that
+// told of the loss, and when only one of them failed every activity starts again on the main
+// client, which still runs.
 void CAvahiSession::lost() {
   if (!_running) return;
   _running = false;
   for (CAvahiActivity* a : std::vector(_activities)) a->disconnected();
   for (auto& [key, browser] : _typeBrowsers) browser->disconnected();
+  std::weak_ptr<CAvahiSession> self = weak_from_this();
+  _poll.loop()->post([self] {
+    auto s = self.lock();
+    if (!s || s->_running) return;
+    s->freeExtras();
+    if (s->_client && avahi_client_get_state(s->_client) == AVAHI_CLIENT_S_RUNNING) s->run();
+  });
+}
+
+void CAvahiSession::freeExtras() {
+  for (AvahiClient* c : std::exchange(_extras, {})) {
+    _loads.erase(c);
+    avahi_client_free(c);
+  }
+}
+
+AvahiClient* CAvahiSession::clientWithRoom() {
+  if (!_running || !_client) return nullptr;
+  Load& main = _loads[_client];
+  if (main.objects < main.room) return _client;
+  for (AvahiClient* c : _extras)
+    if (_loads[c].objects < _loads[c].room) return c;
+  int error = 0;
+  AvahiClient* extra =
+      avahi_client_new(_poll.poll(), AvahiClientFlags(0), &CAvahiSession::extraStateChanged, this, &error);
+  if (!extra) {
+    _lastError = error;
+    return nullptr;
+  }
+  _extras.push_back(extra);
+  return extra;
+}
+
+void* CAvahiSession::makeObjectOn(const std::function<void*(AvahiClient*)>& make,
+                                  const std::string& what) {
+  // A client that the daemon calls full takes nothing more; a few new ones are tried.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    AvahiClient* client = clientWithRoom();
+    if (!client) break;
+    if (void* object = make(client)) {
+      ++_loads[client].objects;
+      return object;
+    }
+    _lastError = avahi_client_errno(client);
+    if (_lastError != AVAHI_ERR_TOO_MANY_OBJECTS) break;
+    sayFull();
+    _loads[client].room = _loads[client].objects;
+  }
+  std::fprintf(stderr, "kavra: avahi-daemon refused a DNS-SD object for %s: %s\n", what.c_str(),
+               avahi_strerror(_lastError));
+  return nullptr;
+}
+
+void CAvahiSession::objectFreed(AvahiClient* client) {
+  auto it = _loads.find(client);
+  if (it != _loads.end() && it->second.objects > 0) --it->second.objects;
 }
 
 // The daemon went away: the client is dead for good, so a new one waits for the daemon to come
@@ -123,6 +202,8 @@ void CAvahiSession::reconnect(AvahiClient* failed, bool disconnected) {
   _poll.loop()->post([self, failed, disconnected] {
     auto s = self.lock();
     if (!s || !s->_client || s->_client != failed) return;
+    s->freeExtras();
+    s->_loads.erase(failed);
     avahi_client_free(std::exchange(s->_client, nullptr));
     if (disconnected)
       s->connect();

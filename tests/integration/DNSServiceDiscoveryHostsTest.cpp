@@ -1,6 +1,7 @@
 // The DNS Service Discovery interface on avahi-daemon, between isolated test hosts: publishing,
 // browsing and resolving over IPv4 and IPv6, name conflicts, text updates, the avahi tools as
-// independent peers, daemon restarts on either side, and a host that vanishes without a goodbye.
+// independent peers, daemon restarts on either side, a host that vanishes without a goodbye, and a
+// receiver that follows more instances than one Avahi client may hold objects for.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -8,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/DNSServiceDiscovery.h"
@@ -30,6 +33,8 @@ namespace {
 //   browse ID TYPE                    -> "+ ID NAME FLAGS" | "- ID NAME FLAGS"
 //   resolve ID NAME TYPE              -> "= ID FAMILY ADDRESS PORT IFNAME RUNS TEXT FLAGS"
 //   free ID                           -> "freed ID"
+//   registermany ID PREFIX TYPE COUNT -> "registeredmany ID" once PREFIX0..PREFIX<COUNT-1> all are
+//   follow ID TYPE                    -> browses, resolves each instance found: "= ID.NAME ..."
 // TEXT is "-" for none, "rep:N:C" for N bytes of C, "max" for the longest text the instance may
 // carry, "max+1" for one byte more, or the text itself. A command that throws says
 // "error ID MESSAGE". Commands come as arguments and then on standard input.
@@ -68,6 +73,9 @@ struct Agent {
   std::map<std::string, std::string> idsByContext;
   std::vector<std::unique_ptr<std::string>> contexts;  // each activity's ID, as its context
 
+  int pendingMany = 0;
+  std::string manyID, followID;
+
   void* contextFor(const std::string& id) {
     contexts.push_back(std::make_unique<std::string>(id));
     return contexts.back().get();
@@ -76,6 +84,19 @@ struct Agent {
   static void registered(DNSServiceRegistrationReplyErrorType error, void* context) {
     const auto& id = *static_cast<std::string*>(context);
     agentSay(error == 0 ? "registered " + id : "regerror " + id + " " + std::to_string(error));
+  }
+  static void registeredOneOfMany(DNSServiceRegistrationReplyErrorType error, void* context) {
+    auto* agent = static_cast<Agent*>(context);
+    if (error != 0) agentSay("regerror " + agent->manyID + " " + std::to_string(error));
+    if (--agent->pendingMany == 0) agentSay("registeredmany " + agent->manyID);
+  }
+  static void followed(DNSServiceBrowserReplyResultType result, const char* name, const char* type,
+                       const char*, DNSServiceDiscoveryReplyFlags, void* context) {
+    auto* agent = static_cast<Agent*>(context);
+    std::string id = agent->followID + "." + name;
+    if (result != kDNSServiceBrowserReplyAddInstance || agent->refs.contains(id)) return;
+    agent->refs[id] = DNSServiceResolverResolve(name, type, "", resolved, agent->contextFor(id));
+    if (!agent->refs[id]) agentSay("null " + id);
   }
   static void browsed(DNSServiceBrowserReplyResultType result, const char* name, const char*,
                       const char*, DNSServiceDiscoveryReplyFlags flags, void* context) {
@@ -163,6 +184,22 @@ struct Agent {
       std::string name, type;
       in >> name >> type;
       refs[id] = DNSServiceResolverResolve(name.c_str(), type.c_str(), "", resolved, contextFor(id));
+      if (!refs[id]) agentSay("null " + id);
+    } else if (verb == "registermany") {
+      std::string prefix, type;
+      int count = 0;
+      in >> prefix >> type >> count;
+      manyID = id;
+      pendingMany = count;
+      for (int i = 0; i < count; ++i)
+        refs[id + std::to_string(i)] = DNSServiceRegistrationCreate(
+            (prefix + std::to_string(i)).c_str(), type.c_str(), "", htons(7000), "v",
+            registeredOneOfMany, this);
+    } else if (verb == "follow") {
+      std::string type;
+      in >> type;
+      followID = id;
+      refs[id] = DNSServiceBrowserCreate(type.c_str(), "", followed, this);
       if (!refs[id]) agentSay("null " + id);
     } else if (verb == "free") {
       DNSServiceDiscoveryDeallocate(refs[id]);
@@ -382,4 +419,30 @@ TEST(DNSServiceDiscoveryHosts, AHostThatVanishesWithoutAGoodbyeIsRemovedWhenItsS
   ASSERT_TRUE(cut->wait(5s) && cut->succeeded()) << cut->report();
   EXPECT_TRUE(b->waitForLine("- b Vanishing 0", 150s)) << b->report();
   EXPECT_EQ(linesStartingWith(*b, "- b Vanishing"), 1) << b->report();
+}
+
+// avahi-daemon lets one client hold 1,024 objects by default, and following an instance takes
+// three (its service record, its resolver, its text record): 400 instances need more than one
+// client.
+TEST(DNSServiceDiscoveryHosts, AReceiverFollowsMoreInstancesThanOneAvahiClientMayHoldObjects) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  constexpr int kCount = 400;
+  CTestHosts hosts(2, {.ipv6 = false});
+  auto p1 = startDNSSD(hosts, 1, {"registermany m Many " + kType + " " + std::to_string(kCount)});
+  ASSERT_TRUE(p1->waitForLine("registeredmany m", 20s)) << p1->report();
+  EXPECT_EQ(linesStartingWith(*p1, "regerror"), 0) << p1->report();
+
+  auto b = startDNSSD(hosts, 2, {"follow f " + kType});
+  auto resolvedNames = [&] {
+    std::istringstream out(b->output());
+    std::set<std::string> names;
+    for (std::string line; std::getline(out, line);)
+      if (line.rfind("= f.Many", 0) == 0) names.insert(line.substr(2, line.find(' ', 2) - 2));
+    return names.size();
+  };
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (resolvedNames() < kCount && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(resolvedNames(), kCount) << b->report();
+  EXPECT_EQ(b->errors().find("kavra: avahi-daemon refused"), std::string::npos) << b->report();
 }
