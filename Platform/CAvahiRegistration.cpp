@@ -21,7 +21,9 @@ CAvahiRegistration::~CAvahiRegistration() { disconnected(); }
 void CAvahiRegistration::connected(AvahiClient*) {
   if (_over) return;
   _group = _session->makeObject(
-      [this](AvahiClient* c) { return avahi_entry_group_new(c, &CAvahiRegistration::groupChanged, this); },
+      [this](AvahiClient* c) {
+        return avahi_entry_group_new(c, &CAvahiRegistration::groupChanged, this);
+      },
       "the registration of " + _request.name);
   if (!_group) return finish(CAvahiForms::errorOf(_session->lastError()));
   CAvahiForms::StringList text(_request.text);

@@ -159,8 +159,8 @@ AvahiClient* CAvahiSession::clientWithRoom() {
   for (AvahiClient* c : _extras)
     if (_loads[c].objects < _loads[c].room) return c;
   int error = 0;
-  AvahiClient* extra =
-      avahi_client_new(_poll.poll(), AvahiClientFlags(0), &CAvahiSession::extraStateChanged, this, &error);
+  AvahiClient* extra = avahi_client_new(_poll.poll(), AvahiClientFlags(0),
+                                        &CAvahiSession::extraStateChanged, this, &error);
   if (!extra) {
     _lastError = error;
     return nullptr;

@@ -1,7 +1,8 @@
 // The DNS Service Discovery interface on avahi-daemon, between isolated test hosts: publishing,
 // browsing and resolving over IPv4 and IPv6, name conflicts, text updates, the avahi tools as
 // independent peers, daemon restarts on either side, a host that vanishes without a goodbye, and a
-// receiver that follows more instances than one Avahi client may hold objects for.
+// receiver that follows more instances than one Avahi client may hold objects for (with the
+// daemon's default bound and a lower one).
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -424,25 +425,56 @@ TEST(DNSServiceDiscoveryHosts, AHostThatVanishesWithoutAGoodbyeIsRemovedWhenItsS
 // avahi-daemon lets one client hold 1,024 objects by default, and following an instance takes
 // three (its service record, its resolver, its text record): 400 instances need more than one
 // client.
-TEST(DNSServiceDiscoveryHosts, AReceiverFollowsMoreInstancesThanOneAvahiClientMayHoldObjects) {
-  KAVRA_REQUIRE_TEST_HOSTS();
-  constexpr int kCount = 400;
-  CTestHosts hosts(2, {.ipv6 = false});
-  auto p1 = startDNSSD(hosts, 1, {"registermany m Many " + kType + " " + std::to_string(kCount)});
+namespace {
+
+// Registers `count` instances on host 1 and follows them from host 2 (`follower`): every one is
+// resolved within 15 s and no Avahi object is refused.
+void followMany(const CTestHosts& hosts, int count, CTestProcessPtr& follower) {
+  auto p1 = startDNSSD(hosts, 1, {"registermany m Many " + kType + " " + std::to_string(count)});
   ASSERT_TRUE(p1->waitForLine("registeredmany m", 20s)) << p1->report();
   EXPECT_EQ(linesStartingWith(*p1, "regerror"), 0) << p1->report();
-
-  auto b = startDNSSD(hosts, 2, {"follow f " + kType});
+  follower = startDNSSD(hosts, 2, {"follow f " + kType});
   auto resolvedNames = [&] {
-    std::istringstream out(b->output());
+    std::istringstream out(follower->output());
     std::set<std::string> names;
     for (std::string line; std::getline(out, line);)
       if (line.rfind("= f.Many", 0) == 0) names.insert(line.substr(2, line.find(' ', 2) - 2));
-    return names.size();
+    return static_cast<int>(names.size());
   };
   auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (resolvedNames() < kCount && std::chrono::steady_clock::now() < deadline)
+  while (resolvedNames() < count && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(resolvedNames(), kCount) << b->report();
-  EXPECT_EQ(b->errors().find("kavra: avahi-daemon refused"), std::string::npos) << b->report();
+  EXPECT_EQ(resolvedNames(), count) << follower->report();
+  EXPECT_EQ(follower->errors().find("kavra: avahi-daemon refused"), std::string::npos)
+      << follower->report();
+}
+
+}  // namespace
+
+// avahi-daemon lets one client hold 1,024 objects by default, and following an instance takes
+// three (its service record, its resolver, its text record): 400 instances need more than one
+// client.
+TEST(DNSServiceDiscoveryHosts, AReceiverFollowsMoreInstancesThanOneAvahiClientMayHoldObjects) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2, {.ipv6 = false});
+  CTestProcessPtr follower;
+  followMany(hosts, 400, follower);
+}
+
+// A daemon whose bound is lower than the receiver's share per client answers
+// AVAHI_ERR_TOO_MANY_OBJECTS: the receiver says so once and goes on with another client.
+TEST(DNSServiceDiscoveryHosts, ALowerObjectBoundOfTheDaemonIsDetectedAndNothingIsLost) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2, {.ipv6 = false});
+  auto lower = hosts.run(2, {"sed", "-i",
+                             "s/^\\[server\\]$/[server]\\nobjects-per-client-max=100/",
+                             "/etc/avahi/avahi-daemon.conf"});
+  ASSERT_TRUE(lower->succeeded()) << lower->report();
+  hosts.stopAvahi(2);
+  hosts.startAvahi(2);
+  CTestProcessPtr follower;
+  followMany(hosts, 60, follower);  // 180 objects
+  ASSERT_TRUE(follower);
+  EXPECT_NE(follower->errors().find("objects-per-client-max is lower than 1000"), std::string::npos)
+      << follower->report();
 }
