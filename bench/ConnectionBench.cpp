@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -151,8 +152,50 @@ void BM_Session_LocalName(benchmark::State& state) { sessions(state, true); }
 
 using bench::readAll;
 
-// A peer that answers each request of `in` bytes with `out` bytes, blocking, on its own thread.
-void rawPingPong(benchmark::State& state, int family) {
+// How a raw side waits for its peer's bytes: blocked in recv(MSG_WAITALL), in epoll_wait before
+// each non-blocking recv, or spinning on non-blocking recv (no sleep, no wake-up).
+enum class EWait { kBlocking, kEpoll, kSpin };
+
+class Waiter {
+ public:
+  Waiter(int fd, EWait wait) : _fd(fd), _wait(wait) {
+    if (wait != EWait::kEpoll) return;
+    _ep = ::epoll_create1(0);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ::epoll_ctl(_ep, EPOLL_CTL_ADD, fd, &ev);
+  }
+  ~Waiter() {
+    if (_ep >= 0) ::close(_ep);
+  }
+  // Exactly `size` bytes; false when the peer closed or failed first.
+  bool read(char* data, std::size_t size) {
+    if (_wait == EWait::kBlocking) return readAll(_fd, data, size);
+    std::size_t got = 0;
+    while (got < size) {
+      if (_wait == EWait::kEpoll) {
+        epoll_event ev;
+        if (::epoll_wait(_ep, &ev, 1, -1) < 0) continue;
+      }
+      const ssize_t n = ::recv(_fd, data + got, size - got, MSG_DONTWAIT);
+      if (n == 0) return false;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        return false;
+      }
+      got += std::size_t(n);
+    }
+    return true;
+  }
+
+ private:
+  int _fd, _ep = -1;
+  EWait _wait;
+};
+
+// A peer that answers each request of `in` bytes with `out` bytes on its own thread; both sides
+// wait as `wait` says.
+void rawPingPong(benchmark::State& state, int family, EWait wait = EWait::kBlocking) {
   const std::size_t in = requestSize(std::size_t(state.range(0)));
   const std::size_t out = replySize(std::size_t(state.range(0)));
   int pair[2];
@@ -169,17 +212,19 @@ void rawPingPong(benchmark::State& state, int family) {
   }
   std::thread peer([&] {
     bench::pinServerThread();
+    Waiter waiter(pair[1], wait);
     std::string request(in, '\0'), reply(out, 'y');
-    while (readAll(pair[1], request.data(), in))
+    while (waiter.read(request.data(), in))
       if (::send(pair[1], reply.data(), out, MSG_NOSIGNAL) != ssize_t(out)) break;
   });
   bench::pinClientThread(state);
+  Waiter waiter(pair[0], wait);
   std::string request(in, 'r'), reply(out, '\0');
   bench::Latencies latencies(state);
   for (auto _ : state) {
     bench::Lap lap(latencies);
     ::send(pair[0], request.data(), in, MSG_NOSIGNAL);
-    if (!readAll(pair[0], reply.data(), out)) state.SkipWithError("raw peer gone");
+    if (!waiter.read(reply.data(), out)) state.SkipWithError("raw peer gone");
   }
   state.SetItemsProcessed(state.iterations());
   ::shutdown(pair[0], SHUT_RDWR);
@@ -190,6 +235,11 @@ void rawPingPong(benchmark::State& state, int family) {
 
 void BM_RawPingPong_TCP(benchmark::State& state) { rawPingPong(state, AF_INET); }
 void BM_RawPingPong_Unix(benchmark::State& state) { rawPingPong(state, AF_UNIX); }
+// Wait strategies, for what the placement does to a wake-up (docs/performance.md).
+void BM_RawPingPong_Unix_Epoll(benchmark::State& state) {
+  rawPingPong(state, AF_UNIX, EWait::kEpoll);
+}
+void BM_RawPingPong_Unix_Spin(benchmark::State& state) { rawPingPong(state, AF_UNIX, EWait::kSpin); }
 
 // The raw counterpart of a session: connect, one exchange of a session's bytes (the hellos and
 // one call's request and reply), close.
@@ -377,6 +427,8 @@ BENCHMARK(BM_RawPingPong_TCP) KAVRA_SIZES;
 BENCHMARK(BM_RoundTrip_TCP) KAVRA_SIZES;
 BENCHMARK(BM_RawPingPong_Unix) KAVRA_SIZES;
 BENCHMARK(BM_RoundTrip_LocalName) KAVRA_SIZES;
+BENCHMARK(BM_RawPingPong_Unix_Epoll)->Arg(16);
+BENCHMARK(BM_RawPingPong_Unix_Spin)->Arg(16);
 BENCHMARK(BM_RawSession_TCP);
 BENCHMARK(BM_Session_TCP);
 BENCHMARK(BM_RawSession_Unix);
