@@ -87,7 +87,9 @@ void CDOClient::requireAuthenticatedConnection() const {
 }
 
 CRemoteProxyRef CDOClient::getProxy() const {
-  return _connection ? _connection->rootProxy() : CRemoteProxyRef();
+  // Every proxy asked for here makes a call at once, which reads the server's hello if it has
+  // not come yet: authenticate: goes out right behind the hello (docs/protocol.md).
+  return _connection ? _connection->rootProxyWithoutWaiting() : CRemoteProxyRef();
 }
 
 void CDOClient::sendMessage(const char* selector, CRemoteArguments& arguments) const {
