@@ -3,7 +3,7 @@
 // its address, sees a capture as one change and the end of the service (signal or kill) as its
 // withdrawal; host-only advertisements stay on their host; the avahi tools see what the
 // transport publishes and the transport receives what they publish; daemon restarts cause no
-// spurious events.
+// spurious events; a burst of registrations from one advertiser reaches another host whole.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,29 @@ IAdvertisementRef serviceRecord(const std::string& id, const std::string& host,
                              false, -1);
 }
 
+// The UUID-shaped service ID of record `n` of a burst.
+std::string burstID(int n) {
+  char id[40];
+  std::snprintf(id, sizeof id, "B0B0B0B0-0000-4000-8000-%012d", n);
+  return id;
+}
+
+// A DNS label as avahi-browse -p writes it: "\\DDD" for a byte in decimal, "\\C" for C.
+std::string unescapedLabel(const std::string& escaped) {
+  std::string label;
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] != '\\' || i + 1 == escaped.size()) {
+      label.push_back(escaped[i]);
+    } else if (i + 3 < escaped.size() && std::isdigit(static_cast<unsigned char>(escaped[i + 1]))) {
+      label.push_back(static_cast<char>(std::stoi(escaped.substr(i + 1, 3))));
+      i += 3;
+    } else {
+      label.push_back(escaped[++i]);
+    }
+  }
+  return label;
+}
+
 }  // namespace
 
 // args: [scope]. A service manager of the default kind (scope 3 unless given) tuned to kKind,
@@ -171,6 +196,22 @@ KAVRA_TEST_AGENT(dnsAdvertiser) {
     } else if (line == "quit") {
       break;
     }
+  }
+  return 0;
+}
+
+// args: ADDRESS COUNT. One advertiser of the default kind and scope 3 with COUNT records
+// (IDs burstID(0..COUNT-1), address tcp://ADDRESS:7000), started at once: prints "advertising",
+// then ends when its standard input ends.
+KAVRA_TEST_AGENT(dnsBurst) {
+  const int count = std::stoi(args.at(1));
+  IAdvertiserRef advertiser = IAdvertiser::New(IAdvertisement::kDefaultAdKind, 3,
+                                               IAdvertiser::kDefaultBroadcastInterval, 0, 0);
+  for (int i = 0; i < count; ++i)
+    advertiser->addAdvertisement(serviceRecord(burstID(i), args.at(0), 0));
+  advertiser->startAdvertising();
+  agentSay("advertising");
+  for (std::string line; std::getline(std::cin, line);) {
   }
   return 0;
 }
@@ -358,4 +399,37 @@ TEST_F(QuorlisHosts, DaemonRestartsOnEitherSideCauseNoSpuriousEvents) {
   advertiser->send("remove " + id + "\n");
   ASSERT_TRUE(advertiser->waitForLine("removed " + id, 10s)) << advertiser->report();
   EXPECT_TRUE(watcher->waitForLine("unavailable " + id, 5s)) << watcher->report();
+}
+
+// A burst of registrations from one advertiser reaches another host whole: avahi-browse there
+// lists every instance, and a service manager there reports every service.
+TEST_F(QuorlisHosts, EveryRegistrationOfABurstReachesAnotherHost) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2);
+  constexpr int kCount = 20;
+  auto watcher = hosts.startAgent(2, "dnsWatcher");
+  ASSERT_TRUE(watcher->waitForLine("listening", 10s)) << watcher->report();
+  auto advertiser = hosts.startAgent(1, "dnsBurst", {hosts.host(1).ipv4, std::to_string(kCount)});
+  ASSERT_TRUE(advertiser->waitForLine("advertising", 10s)) << advertiser->report();
+  std::set<std::string> expected;
+  for (int i = 0; i < kCount; ++i)
+    expected.insert(serviceRecord(burstID(i), "", 0)->uniqueName()->getStringRef());
+  std::set<std::string> seen;
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (seen != expected && std::chrono::steady_clock::now() < until) {
+    auto browse = hosts.run(2, {"avahi-browse", "-pt", "_tsk._tcp"}, 10s);
+    std::istringstream lines(browse->output());
+    for (std::string line; std::getline(lines, line);) {
+      const std::string prefix = "+;eth0;IPv4;";
+      if (line.rfind(prefix, 0) != 0) continue;
+      seen.insert(unescapedLabel(
+          line.substr(prefix.size(), line.find(';', prefix.size()) - prefix.size())));
+    }
+  }
+  std::string missing;
+  for (const auto& name : expected)
+    if (!seen.count(name)) missing += " " + name;
+  EXPECT_EQ(missing, "") << advertiser->report();
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_TRUE(watcher->waitForOutput("available " + burstID(i) + " ", 10s)) << watcher->report();
 }
