@@ -16,6 +16,7 @@
 #include "Advertising/CLocalNotifications.h"
 #include "Advertising/Notification/CDNCAdReceiver.h"
 #include "Advertising/Notification/CDNCStrings.h"
+#include "BenchRecords.h"
 #include "ServiceManager/IServiceManager.h"
 
 using namespace kavra;
@@ -64,24 +65,6 @@ T makeFunctions() {
 
 CLocalNotifications functions() { return makeFunctions<CLocalNotifications>(); }
 
-// A record of about 400 bytes of text, as a service server makes one.
-std::string recordText(int i) {
-  char id[40];
-  std::snprintf(id, sizeof id, "3f2a9c4e-1b7d-4e8a-9c3f-%012d", i);
-  CAdvertisementRef ad(new CAdvertisement());
-  ad->setServiceID(ostrix::CSTR(id));
-  ad->setServiceName(ostrix::CSTR("render-node-" + std::to_string(i)));
-  ad->setServiceKind(ostrix::CSTR("kavra.render"));
-  ad->setServiceDescription(ostrix::CSTR("render farm node, queue of frames, GPU x2"));
-  ad->setServiceHost(ostrix::CSTR("studio-render-" + std::to_string(i % 100) + ".local"));
-  ad->setServiceSessionID(ostrix::CSTR("session-0042-a9"));
-  ad->setServiceNetProtocolInfo(ostrix::CSTR("ipv4,ipv6"));
-  ad->setServiceStatus(2);
-  ad->setScope(kAdScopeLocal);
-  ad->setServiceAddress(CURL::New(("tcp://127.0.0.1:" + std::to_string(7000 + i % 1000)).c_str()));
-  return ad->toXMLString(true)->getStringRef();
-}
-
 void post(const std::string& text) {
   CFDictionary info;
   info.add("advertisement", CFDictionary::Value::text(text));
@@ -109,7 +92,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> texts;
   std::size_t textBytes = 0;
   for (int i = 0; i < records; ++i) {
-    texts.push_back(recordText(i));
+    texts.push_back(test::benchRecordText(i));
     textBytes += texts.back().size();
   }
   {
