@@ -57,25 +57,6 @@ std::string describe(const ostrix::CException& exception) {
          exception.message();
 }
 
-// Tells about services of one kind as a service manager reports them: "available ID URL
-// STATUS", "changed ID STATUS", "unavailable ID".
-class CPrintingServiceListener : public IServiceManager::Listener {
- public:
-  bool serviceAvailable(const IAdvertisementRef& ad) override {
-    agentSay("available " + ad->serviceID()->getStringRef() + " " +
-        ad->serviceAddress()->getString()->getStringRef() + " " +
-        std::to_string(ad->serviceStatus()));
-    return false;
-  }
-  void serviceUnavailable(const IAdvertisementRef& ad) override {
-    agentSay("unavailable " + ad->serviceID()->getStringRef());
-  }
-  void serviceChanged(const IAdvertisementRef& ad) override {
-    agentSay("changed " + ad->serviceID()->getStringRef() + " " +
-             std::to_string(ad->serviceStatus()));
-  }
-};
-
 }  // namespace
 
 // args: [advertisement kind] (multicast when absent). A service manager for kServiceKind of
@@ -86,7 +67,7 @@ KAVRA_TEST_AGENT(serviceWatcher) {
                                  : static_cast<IAdvertisement::AdvertisementKind>(std::stoi(args[0]));
   IServiceManagerRef manager = IServiceManager::New(
       kind, IAdvertisement::kDefaultAdvertisementScope, ostrix::CSTR(kServiceKind), 0.2, 30.0);
-  CPrintingServiceListener listener;
+  test::CPrintingServiceListener listener;
   return listenUntilInputEnds(*manager, listener);
 }
 

@@ -28,6 +28,7 @@
 #include "ServiceManager/IServiceManager.h"
 #include "support/CTestAgent.h"
 #include "support/CTestHosts.h"
+#include "support/ServiceManagerAgent.h"
 
 using namespace kavra;
 using namespace kavra::test;
@@ -55,24 +56,6 @@ std::string valueOfLine(const CTestProcess& process, const std::string& prefix) 
   const auto lines = linesStartingWith(process, prefix);
   return lines.empty() ? "" : lines.front().substr(prefix.size());
 }
-
-// "available ID URL STATUS", "changed ID STATUS", "unavailable ID".
-class CWatcherListener : public IServiceManager::Listener {
- public:
-  bool serviceAvailable(const IAdvertisementRef& ad) override {
-    agentSay("available " + ad->serviceID()->getStringRef() + " " +
-             ad->serviceAddress()->getString()->getStringRef() + " " +
-             std::to_string(ad->serviceStatus()));
-    return false;
-  }
-  void serviceUnavailable(const IAdvertisementRef& ad) override {
-    agentSay("unavailable " + ad->serviceID()->getStringRef());
-  }
-  void serviceChanged(const IAdvertisementRef& ad) override {
-    agentSay("changed " + ad->serviceID()->getStringRef() + " " +
-             std::to_string(ad->serviceStatus()));
-  }
-};
 
 // An IPv6 address as the DNS-SD receiver writes it in a URL: eight groups joined by '.'.
 std::string receiverForm(const std::string& ipv6) {
@@ -128,15 +111,15 @@ std::string unescapedLabel(const std::string& escaped) {
 }  // namespace
 
 // args: [scope]. A service manager of the default kind (scope 3 unless given) tuned to kKind,
-// printing "default-kind K", then its events (CWatcherListener) once it printed "listening".
-// Ends when its standard input ends.
+// printing "default-kind K", then its events (CPrintingServiceListener) once it printed
+// "listening". Ends when its standard input ends.
 KAVRA_TEST_AGENT(dnsWatcher) {
   agentSay("default-kind " + std::to_string(IAdvertisement::kDefaultAdvertisementKind));
   const unsigned long scope = args.empty() ? 3 : std::stoul(args.at(0));
   IServiceManagerRef manager =
       IServiceManager::New(IAdvertisement::kDefaultAdKind, scope, ostrix::CSTR(kKind),
                            IAdReceiver::kDefaultUpdateFrequency, IAdReceiver::kDefaultAgingThreshold);
-  CWatcherListener listener;
+  test::CPrintingServiceListener listener;
   manager->addListener(listener, false);
   manager->startListening();
   agentSay("listening");

@@ -5,10 +5,30 @@
 #include <iostream>
 #include <string>
 
+#include "Advertising/IAdvertisement.h"
 #include "ServiceManager/IServiceManager.h"
 #include "support/CTestAgent.h"
 
 namespace kavra::test {
+
+// Says the events of a service manager as agent lines: "available ID URL STATUS",
+// "changed ID STATUS", "unavailable ID".
+class CPrintingServiceListener : public IServiceManager::Listener {
+ public:
+  bool serviceAvailable(const IAdvertisementRef& ad) override {
+    agentSay("available " + ad->serviceID()->getStringRef() + " " +
+             ad->serviceAddress()->getString()->getStringRef() + " " +
+             std::to_string(ad->serviceStatus()));
+    return false;
+  }
+  void serviceUnavailable(const IAdvertisementRef& ad) override {
+    agentSay("unavailable " + ad->serviceID()->getStringRef());
+  }
+  void serviceChanged(const IAdvertisementRef& ad) override {
+    agentSay("changed " + ad->serviceID()->getStringRef() + " " +
+             std::to_string(ad->serviceStatus()));
+  }
+};
 
 // Registers `listener` (with `replay`, see IServiceManager::addListener), starts listening,
 // says "listening", and runs until the agent's standard input ends; then stops and unregisters.
