@@ -116,6 +116,36 @@ void CFakeDNSNetwork::setRemoteText(const std::string& name, const std::string& 
   _announce(k, &i, true);
 }
 
+void CFakeDNSNetwork::setRemoteAddress(const std::string& name, const std::string& type,
+                                       const std::string& domain, int index, int family,
+                                       const std::string& address) {
+  std::lock_guard lock(_mutex);
+  Key k = key(name, type, domain);
+  Instance& instance = _instances.at(k);
+  instance.addresses[{index, family}] = address;
+  for (Activity* a : _activities)
+    if (a->kind == Activity::kResolve && a->target == k)
+      for (const Interface& i : _interfaces)
+        if (i.index == index && i.family == family) _resolveOn(a, instance, i, false);
+}
+
+void CFakeDNSNetwork::_resolveOn(Activity* a, const Instance& instance, const Interface& i,
+                                 bool textOnly) {
+  DNSServiceFindKey where{i.index, i.family};
+  Interface heard = i;
+  if (auto it = instance.addresses.find({i.index, i.family}); it != instance.addresses.end())
+    heard.address = it->second;
+  if (heard.address.empty()) {
+    if (!textOnly) a->later([a, where] { a->replies.resolveLost(where); });
+  } else if (textOnly) {
+    a->later([a, where, text = instance.text] { a->replies.resolveText(where, text); });
+  } else {
+    a->later([a, where, text = instance.text, address = socketAddress(heard, instance.port)] {
+      a->replies.resolveFound(where, reinterpret_cast<const sockaddr*>(&address), text);
+    });
+  }
+}
+
 void CFakeDNSNetwork::removeRemote(const std::string& name, const std::string& type,
                                    const std::string& domain) {
   std::lock_guard lock(_mutex);
@@ -173,15 +203,12 @@ void CFakeDNSNetwork::_announce(const Key& k, const Instance* now, bool textOnly
         });
     } else if (a->kind == Activity::kResolve && a->target == k) {
       for (const Interface& i : _interfaces) {
-        DNSServiceFindKey where{i.index, i.family};
-        if (!now)
+        if (now) {
+          _resolveOn(a, *now, i, textOnly);
+        } else {
+          DNSServiceFindKey where{i.index, i.family};
           a->later([a, where] { a->replies.resolveLost(where); });
-        else if (textOnly)
-          a->later([a, where, text = now->text] { a->replies.resolveText(where, text); });
-        else
-          a->later([a, where, text = now->text, address = socketAddress(i, now->port)] {
-            a->replies.resolveFound(where, reinterpret_cast<const sockaddr*>(&address), text);
-          });
+        }
       }
     }
   }
@@ -245,12 +272,11 @@ std::unique_ptr<IDNSServiceActivity> CFakeDNSNetwork::startResolve(const std::st
   _activities.push_back(a.get());
   auto it = _instances.find(k);
   if (it != _instances.end()) {
-    Activity* raw = a.get();
-    for (const Interface& f : _interfaces)
-      raw->later([raw, where = DNSServiceFindKey{f.index, f.family}, text = it->second.text,
-                  address = socketAddress(f, it->second.port)] {
-        raw->replies.resolveFound(where, reinterpret_cast<const sockaddr*>(&address), text);
-      });
+    for (const Interface& f : _interfaces) {
+      auto heard = it->second.addresses.find({f.index, f.family});
+      if (heard == it->second.addresses.end() || !heard->second.empty())
+        _resolveOn(a.get(), it->second, f, false);
+    }
   }
   return a;
 }

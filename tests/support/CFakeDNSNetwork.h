@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Platform/IDNSServiceBackend.h"
@@ -44,6 +45,13 @@ class CFakeDNSNetwork final : public IDNSServiceBackend,
                  uint16_t port, DNSTextStrings text);
   void setRemoteText(const std::string& name, const std::string& type, const std::string& domain,
                      DNSTextStrings text);
+  // What the resolvers of a remote instance hear on one interface (index and family of one of
+  // the network's interfaces) from now on: `address` in place of the interface's own, or, when
+  // empty, nothing: that find's resolution lapses (resolvers lose it) until a later call gives
+  // it an address again. Browsers see no change.
+  void setRemoteAddress(const std::string& name, const std::string& type,
+                        const std::string& domain, int index, int family,
+                        const std::string& address);
   // Goes away with a goodbye: browsers report it removed.
   void removeRemote(const std::string& name, const std::string& type, const std::string& domain);
   // The next registration is refused with `error` (instead of its normal outcome).
@@ -56,6 +64,9 @@ class CFakeDNSNetwork final : public IDNSServiceBackend,
     DNSTextStrings text;
     uint32_t ttl = 0;  // of the last text update, 0 before one
     bool local = false;
+    // Per (interface index, family): the address resolvers hear there instead of the
+    // interface's own; "" while that find's resolution lapses (setRemoteAddress).
+    std::map<std::pair<int, int>, std::string> addresses;
   };
   std::vector<Instance> instances() const;
   bool find(const std::string& name, const std::string& type, Instance* out = nullptr) const;
@@ -85,6 +96,8 @@ class CFakeDNSNetwork final : public IDNSServiceBackend,
 
   // With _mutex held: tell browsers and resolvers of a change of instance `k`.
   void _announce(const Key& k, const Instance* now, bool textOnly);
+  // With _mutex held: post to resolver `a` what it hears of `instance` on interface `i`.
+  void _resolveOn(Activity* a, const Instance& instance, const Interface& i, bool textOnly);
   void _removeActivity(Activity& a);
 
   const std::vector<Interface> _interfaces;

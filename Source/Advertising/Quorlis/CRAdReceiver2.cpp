@@ -146,20 +146,25 @@ CAdvertisementRef CRAdReceiver2::quorlisToAdvertisement(const CQuorlisAdvertisem
   instance->getAddresses(addresses);
   // The address in use stays while the instance still resolves to it: a burst that lists
   // another family first (replies of the two families arrive one after the other) does not
-  // make the service change its address. A burst without any address of that family (one
-  // family's replies may lapse for a moment) keeps it too; another address of the same family
-  // replaces it.
+  // make the service change its address. When it resolves to another address of that family
+  // (a host with several IPv6 addresses answers with one or the other), that one replaces it,
+  // never the first entry of the other family. A burst without any address of that family
+  // (one family's replies may lapse for a moment) keeps it.
   bool keepPreferred = false;
   if (!preferredAddress.empty()) {
     const bool preferredIPv6 = isIPv6URL(preferredAddress);
-    bool sameFamily = false;
-    std::stable_partition(addresses.begin(), addresses.end(), [&](const CQuorlisAddress& entry) {
+    auto rank = [&](const CQuorlisAddress& entry) {
       bool ipv6 = false;
       const std::string text = addressText(entry.address(), ipv6);
-      sameFamily = sameFamily || (!text.empty() && ipv6 == preferredIPv6);
-      return text == preferredAddress;
-    });
-    keepPreferred = !sameFamily;
+      if (text.empty()) return 3;
+      if (text == preferredAddress) return 0;
+      return ipv6 == preferredIPv6 ? 1 : 2;
+    };
+    std::stable_sort(addresses.begin(), addresses.end(),
+                     [&](const CQuorlisAddress& a, const CQuorlisAddress& b) {
+                       return rank(a) < rank(b);
+                     });
+    keepPreferred = addresses.empty() || rank(addresses.front()) > 1;
   }
   for (const CQuorlisAddress& entry : addresses) {
     const char* text = entry.textRecord();
