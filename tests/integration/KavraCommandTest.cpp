@@ -49,19 +49,6 @@ std::vector<std::string> eventLines(const CTestProcess& process) {
   return events;
 }
 
-// An IPv6 address as service addresses write it: eight groups in hexadecimal, joined by dots.
-std::string dottedIPv6(const std::string& text) {
-  in6_addr address{};
-  if (inet_pton(AF_INET6, text.c_str(), &address) != 1) return {};
-  std::string dotted;
-  for (int group = 0; group < 8; ++group) {
-    char part[8];
-    std::snprintf(part, sizeof part, "%x", (address.s6_addr[2 * group] << 8) | address.s6_addr[2 * group + 1]);
-    dotted += (group ? "." : "") + std::string(part);
-  }
-  return dotted;
-}
-
 struct TransportCase {
   const char* transport;
   const char* advertiseKind;  // ExampleService --advertise

@@ -191,29 +191,38 @@ class SubnetKavra : public ::testing::Test {
 
 TEST_F(SubnetKavra, AServiceOnSubnetAIsFoundUsedAndWithdrawnOnSubnetB) {
   KAVRA_REQUIRE_TEST_HOSTS();
-  // IPv4 only, so that the instance resolves to one address: which of two a receiver takes
-  // is not what this test is about.
-  CTestHosts hosts(2, {.ipv6 = false, .subnets = 2});
+  // Dual-stack: each receiver on B takes the address of host 1 its instance resolved to first,
+  // of either family, and keeps it (a change of address would be one more "changed" line).
+  CTestHosts hosts(2, {.subnets = 2});
   const std::string id = "5E1F0A2B-0000-4000-8000-00000000AC01";
   auto watcher = hosts.startAgent(2, "serviceWatcher", {"0"});
   ASSERT_TRUE(watcher->waitForLine("listening", 10s)) << watcher->report();
   auto service = startService(hosts, 1, id);
-  const std::string address = service->valueOfLine("address ");
-  ASSERT_EQ(address.rfind("tcp://198.18.0.1:", 0), 0u) << service->report();
+  const std::string ipv4Address = service->valueOfLine("address ");
+  ASSERT_EQ(ipv4Address.rfind("tcp://198.18.0.1:", 0), 0u) << service->report();
+  const std::string port = ipv4Address.substr(ipv4Address.rfind(':'));
+  const std::string ipv6Address = "tcp://" + dottedIPv6(hosts.host(1).ipv6) + port;
 
-  // Available on subnet B, with its subnet-A address, in a service manager and in kavra browse.
+  // Available on subnet B, with one of its subnet-A addresses, in a service manager and in
+  // kavra browse.
   const unsigned long open = IDOService::kStatusProtected | IDOService::kStatusKeyConfigured;
-  ASSERT_TRUE(watcher->waitForLine("available " + id + " " + address + " " + std::to_string(open), 20s))
+  ASSERT_TRUE(watcher->waitForOutput("available " + id + " ", 20s)) << watcher->report();
+  const std::string address = watcher->valueOfLine("available " + id + " ");
+  EXPECT_TRUE(address == ipv4Address + " " + std::to_string(open) ||
+              address == ipv6Address + " " + std::to_string(open))
       << watcher->report();
+  const std::string listedAddress = address.substr(0, address.find(' '));
   const nlohmann::json listed = browse(hosts, 2);
   ASSERT_TRUE(listed.is_array() && listed.size() == 1) << listed;
   EXPECT_EQ(listed[0]["id"], id);
-  EXPECT_EQ(listed[0]["address"], address);
+  EXPECT_TRUE(listed[0]["address"] == ipv4Address || listed[0]["address"] == ipv6Address)
+      << listed;
 
   // A client on B connects through the router, authenticates and captures: one change on B,
   // and one more when it lets go.
-  auto owner = hosts.startAgent(2, "serviceClient", {address, kAccessKey, "connect", "capture",
-                                                     "captured", "wait", "uncapture", "captured"});
+  auto owner = hosts.startAgent(2, "serviceClient",
+                                {listedAddress, kAccessKey, "connect", "capture", "captured",
+                                 "wait", "uncapture", "captured"});
   ASSERT_TRUE(owner->waitForLine("captured? yes", 20s)) << owner->report();
   expectCaptureAndReleaseAsOneChangeEach(*owner, *watcher, id, open);
   EXPECT_TRUE(owner->wait(10s) && owner->succeeded()) << owner->report();
@@ -228,7 +237,7 @@ TEST_F(SubnetKavra, AServiceOnSubnetAIsFoundUsedAndWithdrawnOnSubnetB) {
 
 TEST_F(SubnetKavra, WithoutTheReflectorNoServiceCrosses) {
   KAVRA_REQUIRE_TEST_HOSTS();
-  CTestHosts hosts(2, {.ipv6 = false, .subnets = 2, .reflector = false});
+  CTestHosts hosts(2, {.subnets = 2, .reflector = false});
   const std::string onA = "5E1F0A2B-0000-4000-8000-00000000AC02";
   const std::string onRouter = "5E1F0A2B-0000-4000-8000-00000000AC03";
   auto atRouter = hosts.startAgent(CTestHosts::kRouter, "serviceWatcher", {"0"});

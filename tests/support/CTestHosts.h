@@ -26,6 +26,10 @@ struct CTestHost {
   int subnet = 1;         // 1 to CTestHostsOptions::subnets
 };
 
+// An IPv6 address as service addresses write it: eight groups in hexadecimal, joined by dots
+// ("fd00:6b76::1" -> "fd00.6b76.0.0.0.0.0.1"); empty for a text that is no IPv6 address.
+std::string dottedIPv6(const std::string& text);
+
 // The host that joins the subnets: eth<S-1> in subnet S, forwarding unicast between them.
 struct CTestRouter {
   std::string name;               // "kavra-router"
