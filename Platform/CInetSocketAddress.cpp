@@ -1,6 +1,7 @@
 // The parts of an IPv4 or IPv6 socket address.
 #include "Platform/CInetSocketAddress.h"
 
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -26,6 +27,12 @@ CInetSocketAddress CInetSocketAddress::of(const sockaddr* address) noexcept {
     parts.scopeID = in6.sin6_scope_id;
   }
   return parts;
+}
+
+std::string CInetSocketAddress::scopeName() const {
+  char name[IF_NAMESIZE] = {};
+  if (scopeID == 0 || !::if_indextoname(scopeID, name)) return {};
+  return name;
 }
 
 }  // namespace kavra

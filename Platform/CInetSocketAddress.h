@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 struct sockaddr;
 
@@ -17,6 +18,9 @@ struct CInetSocketAddress {
 
   // The parts of `address` (a sockaddr_in or sockaddr_in6). Never throws.
   static CInetSocketAddress of(const sockaddr* address) noexcept;
+  // The name of the interface that scopeID numbers in this process's network namespace;
+  // empty when it numbers none (or is 0).
+  std::string scopeName() const;
 };
 
 }  // namespace kavra

@@ -25,6 +25,8 @@
 #include "Advertising/Quorlis/CQuorlisStrings.h"
 #include "Advertising/Quorlis/CRAdReceiver2.h"
 #include "Advertising/Quorlis/CRAdvertiser2.h"
+#include "DOService/Client/CDOClient.h"
+#include "DOService/Client/CIPv6Scope.h"
 #include "Ostrix/CException.h"
 #include "Platform/IDNSServiceBackend.h"
 #include "support/CCountingDNSBackend.h"
@@ -311,10 +313,15 @@ sockaddr_storage socketAddress(const char* text, uint16_t port) {
     in->sin_port = htons(port);
     inet_pton(AF_INET, text, &in->sin_addr);
   } else {
+    // "fe80::1%2": the address resolved on interface 2.
+    const std::string address(text);
+    const std::size_t zone = address.find('%');
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&s);
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(port);
-    inet_pton(AF_INET6, text, &in6->sin6_addr);
+    inet_pton(AF_INET6, address.substr(0, zone).c_str(), &in6->sin6_addr);
+    if (zone != std::string::npos)
+      in6->sin6_scope_id = static_cast<uint32_t>(std::stoul(address.substr(zone + 1)));
   }
   return s;
 }
@@ -391,6 +398,56 @@ TEST(QuorlisReceiverMapping, AddressesFromResolvedSocketAddresses) {
   ASSERT_TRUE(ad);
   EXPECT_EQ(addressOf(ad), "tcp://fd00.0.0.0.0.0.0.1:3");
   EXPECT_EQ(ad->serviceNetProtocolInfo()->getStringRef(), "ipv6");
+}
+
+TEST(QuorlisReceiverMapping, ALinkLocalAddressCarriesTheInterfaceItWasResolvedOn) {
+  // Interface 1 is the loopback "lo" in every network namespace; 4000000 numbers none.
+  const std::pair<const char*, const char*> cases[] = {
+      {"fe80::203:93ff:fe4b:7c3e%1", "tcp://fe80.0.0.0.203.93ff.fe4b.7c3e%25lo:7000"},
+      {"fe80::203:93ff:fe4b:7c3e%4000000", "tcp://fe80.0.0.0.203.93ff.fe4b.7c3e%254000000:7000"},
+      {"fe80::203:93ff:fe4b:7c3e", "tcp://fe80.0.0.0.203.93ff.fe4b.7c3e:7000"},
+      {"febf::1%1", "tcp://febf.0.0.0.0.0.0.1%25lo:7000"},
+      {"fd00::1%1", "tcp://fd00.0.0.0.0.0.0.1:7000"},  // needs no zone
+  };
+  for (const auto& [resolved, expected] : cases) {
+    SCOPED_TRACE(resolved);
+    const sockaddr_storage address = socketAddress(resolved, 7000);
+    bool ipv6 = false;
+    EXPECT_EQ(CRAdReceiver2::addressText(reinterpret_cast<const sockaddr*>(&address), ipv6),
+              expected);
+    EXPECT_TRUE(ipv6);
+    EXPECT_TRUE(CRAdReceiver2::isIPv6URL(expected));
+  }
+
+  // In the record: a URL whose host a client reads as the address with its zone, and so
+  // connects through the interface of the resolution, not the first one of the host.
+  const std::string name = uniqueName(kID1);
+  const std::string text = textOf(record(kID1));
+  CAdvertisementRef ad = CRAdReceiver2::quorlisToAdvertisement(
+      resolvedInstance(name, {{"fe80::203:93ff:fe4b:7c3e%1", 7000}}, text));
+  ASSERT_TRUE(ad);
+  const CURLRef url = ad->serviceAddress();
+  ASSERT_TRUE(url->validURL());
+  EXPECT_EQ(url->getHostName()->getStringRef(), "fe80.0.0.0.203.93ff.fe4b.7c3e%lo");
+  EXPECT_EQ(url->getPortNumber(), 7000);
+  EXPECT_EQ(ad->serviceNetProtocolInfo()->getStringRef(), "ipv6");
+  const std::string table =
+      "fe800000000000000000000000000002 02 40 20 80 eth0\n"
+      "00000000000000000000000000000001 01 80 10 80 lo\n";
+  std::string host;
+  std::uint32_t scopeID = 0;
+  ASSERT_TRUE(CIPv6Scope::scopeFor(CDOClient::ipv6Text(url->getHostName()->getStringRef()), table,
+                                   host, scopeID));
+  EXPECT_EQ(host, "fe80:0:0:0:203:93ff:fe4b:7c3e");
+  EXPECT_EQ(scopeID, 1u) << "the interface of the resolution, not eth0";
+
+  // The same address on two links is two addresses: the one in use stays.
+  ad = CRAdReceiver2::quorlisToAdvertisement(
+      resolvedInstance(name, {{"fe80::203:93ff:fe4b:7c3e%4000000", 7000},
+                              {"fe80::203:93ff:fe4b:7c3e%1", 7000}}, text),
+      "tcp://fe80.0.0.0.203.93ff.fe4b.7c3e%25lo:7000");
+  ASSERT_TRUE(ad);
+  EXPECT_EQ(addressOf(ad), "tcp://fe80.0.0.0.203.93ff.fe4b.7c3e%25lo:7000");
 }
 
 TEST(QuorlisReceiverMapping, IDAndNameFromTheTextElseFromTheInstanceName) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <mutex>
 
 #include "Advertising/Quorlis/CQuorlisStrings.h"
@@ -131,6 +132,8 @@ std::string CRAdReceiver2::addressText(const CInetSocketAddress& parts, bool& ip
     for (int i = 0; i < 8; ++i) g[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
     host = CString::sprintf("%x.%x.%x.%x.%x.%x.%x.%x", g[0], g[1], g[2], g[3], g[4], g[5], g[6],
                             g[7]);
+    const std::string zone = linkLocalZone(parts);
+    if (!zone.empty()) host = CString::sprintf("%s%%25%s", host->getCharPtr(), zone.c_str());
   } else {
     return {};
   }
@@ -138,6 +141,19 @@ std::string CRAdReceiver2::addressText(const CInetSocketAddress& parts, bool& ip
                           kAdvertisementServiceAddressDefaultProtocol, host->getCharPtr(),
                           static_cast<int>(parts.port))
       ->getStringRef();
+}
+
+std::string CRAdReceiver2::linkLocalZone(const CInetSocketAddress& parts) {
+  const bool linkLocal = parts.bytes[0] == 0xfe && (parts.bytes[1] & 0xc0) == 0x80;
+  if (parts.version != 6 || !linkLocal || parts.scopeID == 0) return {};
+  // A name stands in the URL as it is only when it is made of what a URL host may hold
+  // unescaped; any other gets the index, which the client's zone reading takes as well.
+  std::string zone = parts.scopeName();
+  const bool plain = !zone.empty() && std::all_of(zone.begin(), zone.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' ||
+           c == '~';
+  });
+  return plain ? zone : std::to_string(parts.scopeID);
 }
 
 CAdvertisementRef CRAdReceiver2::quorlisToAdvertisement(const CQuorlisAdvertisementRef& instance,
@@ -193,8 +209,10 @@ CAdvertisementRef CRAdReceiver2::quorlisToAdvertisement(const CQuorlisAdvertisem
 }
 
 bool CRAdReceiver2::isIPv6URL(const std::string& address) {
-  // "tcp://a.b.c.d:port" has three dots, the dotted IPv6 form seven.
-  return std::count(address.begin(), address.end(), '.') == 7;
+  // "tcp://a.b.c.d:port" has three dots, the dotted IPv6 form seven (a zone's name after them
+  // may have more).
+  const auto zone = std::find(address.begin(), address.end(), '%');
+  return std::count(address.begin(), zone, '.') == 7;
 }
 
 bool CRAdReceiver2::holdsRecord(const CQuorlisAdvertisementRef& instance) const {

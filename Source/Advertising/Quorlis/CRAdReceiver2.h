@@ -68,10 +68,17 @@ class CRAdReceiver2 : public CThreadedAdReceiver {
   // is not an `<ad>` element.
   static CAdvertisementRef quorlisToAdvertisement(const CQuorlisAdvertisementRef& instance,
                                                   const std::string& preferredAddress = {});
-  // "tcp://10.0.1.7:49152", "tcp://fe80.0.0.0.203.93ff.fe4b.7c3e:49152" for a resolved socket
-  // address; empty for another family or the all-zero IPv6 address.
+  // "tcp://10.0.1.7:49152", "tcp://fd00.0.0.0.0.0.0.7:49152" for a resolved socket address;
+  // a link-local IPv6 address carries the interface it was resolved on as the zone, the name
+  // of the interface (or its index) after "%25", so that a client on this host connects
+  // through it: "tcp://fe80.0.0.0.203.93ff.fe4b.7c3e%25eth1:49152" (the URL's host is
+  // "fe80.0.0.0.203.93ff.fe4b.7c3e%eth1"). Empty for another family or the all-zero IPv6
+  // address.
   static std::string addressText(const sockaddr* address, bool& ipv6);
   static std::string addressText(const CInetSocketAddress& address, bool& ipv6);
+  // The zone of a link-local IPv6 address with a scope: its interface's name, or its index
+  // when the name is missing or holds characters a URL host may not; else empty.
+  static std::string linkLocalZone(const CInetSocketAddress& address);
   // Whether an address made by addressText is an IPv6 one.
   static bool isIPv6URL(const std::string& address);
 
