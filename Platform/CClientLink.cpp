@@ -31,6 +31,7 @@ void CClientLink::die(const char* name, std::string reason, bool& died) {
     std::lock_guard lock(_stateMutex);
     closing = std::move(_channel);
     _connected = _opened = false;
+    _posted.clear();
     if (_dead)
       throw CPlatformException(CPlatformException::kInvalidSendPortException, _deathReason);
     _dead = true;
@@ -181,9 +182,9 @@ void CClientLink::checkArguments(const CRemoteMethod& method,
   }
 }
 
-CRemoteValue CClientLink::send(std::string_view selector, CRemoteArguments& arguments,
-                               bool& died) {
-  const CRemoteProtocolRef declared = protocol();
+const CRemoteMethod& CClientLink::checkedMethod(std::string_view selector,
+                                                CRemoteProtocolRef& declared) const {
+  declared = protocol();
   if (!declared)
     throw CPlatformException(CPlatformException::kInvalidArgumentException,
                              "no protocol declared for the proxy of " + description);
@@ -192,17 +193,20 @@ CRemoteValue CClientLink::send(std::string_view selector, CRemoteArguments& argu
     throw CPlatformException(CPlatformException::kInvalidArgumentException,
                              "selector '" + std::string(selector) + "' is not in protocol '" +
                                  declared->name() + "'");
-  checkArguments(*method, arguments);
-  std::lock_guard lock(_callMutex);
-  connectLocked(died);
+  return *method;
+}
 
+// With the call lock held: connects if need be and sends the call.
+std::uint32_t CClientLink::postLocked(const CRemoteMethod& method,
+                                      const CRemoteArguments& arguments, bool& died) {
+  connectLocked(died);
   const std::uint32_t id = _nextCallID++;
   if (_nextCallID == 0) _nextCallID = 1;
   _output.clear();
-  CWireFormat::appendRequest(_output, id, *method, arguments);
+  CWireFormat::appendRequest(_output, id, method, arguments);
   if (_output.size() - 4 > maxFrameSize)
     throw CPlatformException(CPlatformException::kInvalidArgumentException,
-                             "the call of '" + method->selector() + "' takes " +
+                             "the call of '" + method.selector() + "' takes " +
                                  std::to_string(_output.size() - 4) +
                                  " bytes, beyond the frame limit of " +
                                  std::to_string(maxFrameSize.load()));
@@ -212,6 +216,18 @@ CRemoteValue CClientLink::send(std::string_view selector, CRemoteArguments& argu
     // Part of the frame may have gone: the stream cannot carry another call.
     die(e.name().c_str(), e.reason(), died);
   }
+  return id;
+}
+
+CClientLink::Posted* CClientLink::findPosted(std::uint32_t callID) noexcept {
+  for (auto& posted : _posted)
+    if (posted.callID == callID) return &posted;
+  return nullptr;
+}
+
+// Reads replies until the one of `callID` is in _reply. The replies of other posted calls are
+// kept for them; any other is the late reply of a call that timed out, and is dropped.
+void CClientLink::awaitReply(std::uint32_t callID, bool& died) {
   const auto deadline = DeadlineAfter(replyTimeout);
   awaitHello(deadline, died);
   for (;;) {
@@ -220,28 +236,85 @@ CRemoteValue CClientLink::send(std::string_view selector, CRemoteArguments& argu
     if (frame.type != CWireFormat::kReply || !CWireFormat::decodeReply(frame.payload, _reply, why))
       die(CPlatformException::kPortReceiveException,
           "malformed reply from " + description + (why.empty() ? "" : ": " + why), died);
-    if (_reply.callID == id) break;
-    // The late reply of a call that timed out: not ours, dropped.
+    if (_reply.callID == callID) return;
+    Posted* other = findPosted(_reply.callID);
+    if (other && !other->arrived) {
+      other->reply = std::move(_reply);
+      other->arrived = true;
+    }
   }
-  return takeReply(*method, arguments, *declared);
+}
+
+CRemoteValue CClientLink::send(std::string_view selector, CRemoteArguments& arguments,
+                               bool& died) {
+  CRemoteProtocolRef declared;
+  const CRemoteMethod& method = checkedMethod(selector, declared);
+  checkArguments(method, arguments);
+  std::lock_guard lock(_callMutex);
+  awaitReply(postLocked(method, arguments, died), died);
+  return takeReply(method, arguments, *declared, _reply);
+}
+
+std::uint32_t CClientLink::post(std::string_view selector, const CRemoteArguments& arguments,
+                                bool& died) {
+  CRemoteProtocolRef declared;
+  const CRemoteMethod& method = checkedMethod(selector, declared);
+  checkArguments(method, arguments);
+  std::lock_guard lock(_callMutex);
+  const std::uint32_t id = postLocked(method, arguments, died);
+  _posted.push_back(Posted{id, declared, &method});
+  return id;
+}
+
+CRemoteValue CClientLink::receive(std::uint32_t callID, CRemoteArguments& arguments,
+                                  bool& died) {
+  std::lock_guard lock(_callMutex);
+  throwIfDead();
+  Posted* posted = findPosted(callID);
+  if (!posted)
+    throw CPlatformException(CPlatformException::kInvalidArgumentException,
+                             "no call " + std::to_string(callID) + " posted to " + description +
+                                 " awaits its reply");
+  if (arguments.size() != posted->method->arguments().size())
+    throw CPlatformException(CPlatformException::kInvalidArgumentException,
+                             "'" + posted->method->selector() + "' takes " +
+                                 std::to_string(posted->method->arguments().size()) +
+                                 " arguments, " + std::to_string(arguments.size()) +
+                                 " were given");
+  const auto forget = [this, callID] {
+    std::erase_if(_posted, [callID](const Posted& p) { return p.callID == callID; });
+  };
+  if (!posted->arrived) {
+    try {
+      awaitReply(callID, died);
+    } catch (...) {
+      forget();  // a late reply is dropped, as after send()
+      throw;
+    }
+    posted = findPosted(callID);
+    posted->reply = std::move(_reply);
+  }
+  Posted taken = std::move(*posted);
+  forget();
+  return takeReply(*taken.method, arguments, *taken.protocol, taken.reply);
 }
 
 CRemoteValue CClientLink::takeReply(const CRemoteMethod& method, CRemoteArguments& arguments,
-                                    const CRemoteProtocol& protocol) {
-  if (_reply.status == CWireFormat::kRaised)
-    throw CPlatformException(_reply.exceptionName, _reply.exceptionReason);
+                                    const CRemoteProtocol& protocol, CWireFormat::Reply& reply) {
+  if (reply.status == CWireFormat::kRaised)
+    throw CPlatformException(reply.exceptionName, reply.exceptionReason);
   const auto& declared = method.arguments();
-  bool fits = _reply.values.size() == method.returnedCount();
+  bool fits = reply.values.size() == method.returnedCount();
   for (std::size_t i = 0, k = 0; fits && i < declared.size(); ++i)
     if (declared[i].direction != ERemoteDirection::kIn)
-      fits = CWireFormat::matches(_reply.values[k++], declared[i].type);
+      fits = CWireFormat::matches(reply.values[k++], declared[i].type);
   if (!fits)
     throw CPlatformException(CPlatformException::kInvalidArgumentException,
                              "the reply to '" + method.selector() + "' from " + description +
                                  " does not match protocol '" + protocol.name() + "'");
   for (std::size_t i = 0, k = 0; i < declared.size(); ++i)
-    if (declared[i].direction != ERemoteDirection::kIn) arguments[i] = std::move(_reply.values[k++]);
-  return std::move(_reply.result);
+    if (declared[i].direction != ERemoteDirection::kIn) arguments[i] = std::move(reply.values[k++]);
+  return std::move(reply.result);
 }
 
 }  // namespace kavra

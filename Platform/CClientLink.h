@@ -38,6 +38,11 @@ class CClientLink {
   // `awaitHello`, leaves it to be read with the first call's reply.
   void ensureConnected(bool& died, bool awaitHello = true);
   CRemoteValue send(std::string_view selector, CRemoteArguments& arguments, bool& died);
+  // send() in two halves: post() sends the call and returns its id at once; receive() waits for
+  // that call's reply and gives what send() would have. Replies that come for other posted calls
+  // meanwhile are kept for their own receive(); each posted call is received once.
+  std::uint32_t post(std::string_view selector, const CRemoteArguments& arguments, bool& died);
+  CRemoteValue receive(std::uint32_t callID, CRemoteArguments& arguments, bool& died);
   // True when the connection was alive.
   bool invalidate() noexcept;
   bool isValid() const noexcept;
@@ -62,8 +67,22 @@ class CClientLink {
   const CFrameDecoder::Frame& awaitFrame(Clock::time_point deadline, bool& died,
                                          bool helloFirst = false);
   void checkArguments(const CRemoteMethod& method, const CRemoteArguments& arguments) const;
+  // A posted call whose reply has not been received: what checks the reply, and the reply
+  // once it has come ahead of the one a receive() waited for.
+  struct Posted {
+    std::uint32_t callID;
+    CRemoteProtocolRef protocol;
+    const CRemoteMethod* method;
+    bool arrived = false;
+    CWireFormat::Reply reply;
+  };
+  const CRemoteMethod& checkedMethod(std::string_view selector, CRemoteProtocolRef& declared) const;
+  std::uint32_t postLocked(const CRemoteMethod& method, const CRemoteArguments& arguments,
+                           bool& died);
+  void awaitReply(std::uint32_t callID, bool& died);
+  Posted* findPosted(std::uint32_t callID) noexcept;
   CRemoteValue takeReply(const CRemoteMethod& method, CRemoteArguments& arguments,
-                         const CRemoteProtocol& protocol);
+                         const CRemoteProtocol& protocol, CWireFormat::Reply& reply);
 
   // Taken first, for a whole call; guards the fields below it.
   std::mutex _callMutex;
@@ -75,6 +94,7 @@ class CClientLink {
   CFrameDecoder::Frame _frame;
   std::vector<std::uint8_t> _output;
   CWireFormat::Reply _reply;
+  std::vector<Posted> _posted;  // in the order posted
 
   // Never held across I/O; guards the fields below it. The channel is replaced and closed
   // under both locks, and interrupted under this one alone.

@@ -14,14 +14,28 @@ void CRemoteProxy::setProtocol(const CRemoteProtocolRef& protocol) { _link->setP
 
 CRemoteProtocolRef CRemoteProxy::protocol() const { return _link->protocol(); }
 
-CRemoteValue CRemoteProxy::send(std::string_view selector, CRemoteArguments& arguments) {
+// Runs one operation of the link; a death it caused is posted before its exception goes on.
+template <class Operation>
+auto CRemoteProxy::reporting(Operation operation) {
   bool died = false;
   try {
-    return _link->send(selector, arguments, died);
+    return operation(died);
   } catch (...) {
     if (died) _connection->postDeathNotification();
     throw;
   }
+}
+
+CRemoteValue CRemoteProxy::send(std::string_view selector, CRemoteArguments& arguments) {
+  return reporting([&](bool& died) { return _link->send(selector, arguments, died); });
+}
+
+std::uint32_t CRemoteProxy::post(std::string_view selector, const CRemoteArguments& arguments) {
+  return reporting([&](bool& died) { return _link->post(selector, arguments, died); });
+}
+
+CRemoteValue CRemoteProxy::receive(std::uint32_t callID, CRemoteArguments& arguments) {
+  return reporting([&](bool& died) { return _link->receive(callID, arguments, died); });
 }
 
 }  // namespace kavra

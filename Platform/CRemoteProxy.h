@@ -2,6 +2,7 @@
 // calls.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -41,12 +42,27 @@ class KAVRA_EXPORT CRemoteProxy : public ostrix::CSharedObject {
   // A failed call writes nothing back.
   CRemoteValue send(std::string_view selector, CRemoteArguments& arguments);
 
+  // send() in two halves, so that a caller may send further calls before the reply of one has
+  // come (each is sent whole, in order; the server answers them in that order). post() checks
+  // and sends the call, throwing what send() throws for that, and returns its id; receive()
+  // waits for that call's reply (bounded by the reply timeout from its own start) and returns
+  // or throws what send() would have, writing back into `arguments` (one value per declared
+  // argument). Each posted call is received once, in any order: replies that come first for
+  // other posted calls are kept for them. A receive() that times out drops its call's reply
+  // when it comes; one for an id not posted (or received already) throws
+  // kInvalidArgumentException.
+  std::uint32_t post(std::string_view selector, const CRemoteArguments& arguments);
+  CRemoteValue receive(std::uint32_t callID, CRemoteArguments& arguments);
+
   ~CRemoteProxy() override;
 
   // Platform layer: made by the client connection that owns `link`.
   CRemoteProxy(ostrix::TSharedRef<CConnection> connection, std::shared_ptr<CClientLink> link);
 
  private:
+  template <class Operation>
+  auto reporting(Operation operation);
+
   ostrix::TSharedRef<CConnection> _connection;
   std::shared_ptr<CClientLink> _link;
 };

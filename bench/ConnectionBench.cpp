@@ -129,7 +129,8 @@ void roundTrips(benchmark::State& state, CConnectionRef client) {
 void BM_RoundTrip_TCP(benchmark::State& state) { roundTrips(state, connectTCP()); }
 void BM_RoundTrip_LocalName(benchmark::State& state) { roundTrips(state, connectLocal()); }
 
-// A whole session: connect, the hellos, one 16-byte call, close.
+// A whole session: connect, the hellos, one 16-byte call, close, as the service client makes it:
+// the call goes out behind the hello, and the server's hello comes with its reply.
 void sessions(benchmark::State& state, bool local) {
   bench::pinClientThread(state);
   CRemoteArguments args{CRemoteValue::text(std::string(16, 'x')), CRemoteValue::nullText()};
@@ -137,7 +138,7 @@ void sessions(benchmark::State& state, bool local) {
   for (auto _ : state) {
     bench::Lap lap(latencies);
     auto client = local ? connectLocal() : connectTCP();
-    auto proxy = client->rootProxy();
+    auto proxy = client->rootProxyWithoutWaiting();
     proxy->setProtocol(EchoProtocol());
     proxy->send("echo:into:", args);
     client->invalidate();

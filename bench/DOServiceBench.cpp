@@ -1,7 +1,8 @@
 // Benchmarks of the service server and client on loopback: a whole client session (connect,
-// authenticate, status(), disconnect) over IPv4 and IPv6, and one status() round trip on an
-// open connection, each beside a raw blocking TCP exchange of the same frame sizes in the same
-// run (a connect-exchange-close session, and a ping-pong on an open socket).
+// authenticate, status(), disconnect; with the key's answer awaited, and deferred to status:)
+// over IPv4 and IPv6, and one status() round trip on an open connection, each beside a raw
+// blocking TCP exchange of the same frame sizes in the same run (a connect-exchange-close
+// session, and a ping-pong on an open socket).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,22 +52,30 @@ CURLRef serverURL(const char* host) {
                        .c_str());
 }
 
-void session(benchmark::State& state, const char* host) {
+// `deferred`: connectDeferred, whose key is answered with status:'s reply (one round trip for
+// hello, authenticate: and status:); else connect, which waits for the key's answer.
+void session(benchmark::State& state, const char* host, bool deferred) {
   bench::pinClientThread(state);
   const CURLRef url = serverURL(host);
   bench::Latencies latencies(state);
   for (auto _ : state) {
     bench::Lap lap(latencies);
     CDOGenericClientRef client = CDOGenericClient::New(nullptr);
-    client->connect(url, ostrix::CSTR(kKey));
+    if (deferred) {
+      client->connectDeferred(url, ostrix::CSTR(kKey));
+    } else {
+      client->connect(url, ostrix::CSTR(kKey));
+    }
     benchmark::DoNotOptimize(client->status());
     client->disconnect();
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Session_IPv4(benchmark::State& state) { session(state, "127.0.0.1"); }
-void BM_Session_IPv6(benchmark::State& state) { session(state, "[::1]"); }
+void BM_Session_IPv4(benchmark::State& state) { session(state, "127.0.0.1", false); }
+void BM_Session_IPv6(benchmark::State& state) { session(state, "[::1]", false); }
+void BM_SessionDeferred_IPv4(benchmark::State& state) { session(state, "127.0.0.1", true); }
+void BM_SessionDeferred_IPv6(benchmark::State& state) { session(state, "[::1]", true); }
 
 void BM_StatusRoundTrip(benchmark::State& state) {
   CDOGenericClientRef client = CDOGenericClient::New(nullptr);
@@ -127,6 +136,8 @@ void BM_RawPingPong_TCP(benchmark::State& state) {
 BENCHMARK(BM_RawSession_TCP)->MinTime(1.0);
 BENCHMARK(BM_Session_IPv4)->MinTime(1.0);
 BENCHMARK(BM_Session_IPv6)->MinTime(1.0);
+BENCHMARK(BM_SessionDeferred_IPv4)->MinTime(1.0);
+BENCHMARK(BM_SessionDeferred_IPv6)->MinTime(1.0);
 BENCHMARK(BM_RawPingPong_TCP)->MinTime(1.0);
 BENCHMARK(BM_StatusRoundTrip)->MinTime(1.0);
 

@@ -469,6 +469,61 @@ TEST_F(ConnectionSocket, AClientThatDoesNotWaitForTheHelloGetsItWithItsFirstRepl
   EXPECT_EQ(book.deaths(), 1u);  // the refused child was never the server's
 }
 
+// Calls posted behind each other travel together and are answered in order; each reply reaches
+// the receive() of its own call whatever order they are taken in, a sent call in between gets
+// its own, and an id that awaits nothing is refused without harm to the connection.
+TEST_F(ConnectionSocket, PostedCallsGetTheirOwnRepliesInAnyOrderTheyAreTaken) {
+  const std::uint16_t port = publishTCP();
+  auto client = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));
+  auto proxy = client->rootProxyWithoutWaiting();
+  proxy->setProtocol(EchoProtocol());
+  std::vector<CRemoteArguments> calls;
+  std::vector<std::uint32_t> ids;
+  for (const char* word : {"one", "two", "three"}) {
+    calls.push_back({CRemoteValue::text(word), CRemoteValue::nullText()});
+    ids.push_back(proxy->post("echo:into:", calls.back()));
+  }
+  for (std::size_t i : {2u, 0u}) {
+    proxy->receive(ids[i], calls[i]);
+    EXPECT_EQ(calls[i][1].textValue(), calls[i][0].textValue()) << i;
+  }
+  EXPECT_EQ(echo(client, "sent between"), "sent between");
+  proxy->receive(ids[1], calls[1]);
+  EXPECT_EQ(calls[1][1].textValue(), "two");
+  CRemoteArguments again{CRemoteValue::text("x"), CRemoteValue::nullText()};
+  EXPECT_THROW(proxy->receive(ids[1], again), CPlatformException);  // received already
+  EXPECT_TRUE(again[1].isNullText());
+  CRemoteArguments tooFew{CRemoteValue::text("x")};
+  EXPECT_THROW(proxy->post("echo:into:", tooFew), CPlatformException);
+  EXPECT_TRUE(client->isValid());
+  EXPECT_EQ(echo(client, "after"), "after");
+}
+
+// A posted call whose reply is late times out like a sent one, and its reply, when it comes,
+// is dropped rather than taken for the next call's.
+TEST_F(ConnectionSocket, APostedCallThatTimesOutDropsItsLateReply) {
+  const std::uint16_t port = publishTCP();
+  auto client = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));
+  auto proxy = proxyOf(client);
+  client->setReplyTimeout(0.05);
+  CRemoteArguments none;
+  const std::uint32_t slow = proxy->post("waitForGate", none);
+  try {
+    proxy->receive(slow, none);
+    FAIL() << "no time-out";
+  } catch (const CPlatformException& e) {
+    EXPECT_EQ(e.name(), CPlatformException::kPortTimeoutException);
+  }
+  root.entered.get_future().wait();
+  root.gate.set_value();
+  client->setReplyTimeout(CConnection::kDefaultTimeout);
+  CRemoteArguments mine{CRemoteValue::text("mine"), CRemoteValue::nullText()};
+  const std::uint32_t id = proxy->post("echo:into:", mine);
+  proxy->receive(id, mine);
+  EXPECT_EQ(mine[1].textValue(), "mine");
+  EXPECT_THROW(proxy->receive(slow, none), CPlatformException);
+}
+
 TEST_F(ConnectionSocket, ClientGoneIsAChildDeathOnTheServerThread) {
   const std::uint16_t port = publishTCP();
   auto client = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));

@@ -605,6 +605,47 @@ TEST_F(CDOClientLoopbackTest, AFailedAuthenticationDisconnects) {
   EXPECT_EQ(client->name()->getStringRef(), "loopback");
 }
 
+// connectDeferred() leaves the key's answer to the next call: a good key makes the calls
+// work as after connect(); a refused one is what that next call throws, whichever call it is,
+// and the client is disconnected as after a failed authenticate().
+TEST_F(CDOClientLoopbackTest, ADeferredKeyIsAnsweredWithTheFirstCall) {
+  onServer([](CTestServer& server) { server.setAccessKey(nullptr, CSTR("secret")); });
+  struct Case {
+    const char* key;
+    std::function<void(CDOClient&)> first;
+    ostrix::CException::ExceptionKind thrown;  // by the first call; 0: none
+  };
+  const ostrix::CException::ExceptionKind kRefused = kDOAccessKeyMismatch.kind;
+  const Case cases[] = {
+      {"secret", [](CDOClient& c) { EXPECT_EQ(c.name()->getStringRef(), "loopback"); }, 0},
+      {"secret", [](CDOClient& c) { EXPECT_TRUE(c.authenticated()); }, 0},
+      {"secret", [](CDOClient& c) { c.authenticate(CSTR("secret")); }, 0},
+      {"wrong", [](CDOClient& c) { c.name(); }, kRefused},
+      {"wrong", [](CDOClient& c) { c.info(); }, kRefused},
+      {"wrong", [](CDOClient& c) { c.capture(0, CSTR("k")); }, kRefused},
+      {"wrong", [](CDOClient& c) { c.authenticate(CSTR("secret")); }, kRefused},
+      {"wrong", [](CDOClient& c) { EXPECT_FALSE(c.authenticated()); }, 0},
+      {nullptr, [](CDOClient& c) { c.status(); }, kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(&c - cases));
+    CDOGenericClientRef client = CDOGenericClient::New(nullptr);
+    client->connectDeferred(url(tcpURL("127.0.0.1")), CSTR(c.key));
+    EXPECT_TRUE(client->connected());
+    EXPECT_EQ(thrownKind([&] { c.first(*client); }), c.thrown);
+    const bool good = c.key && std::string(c.key) == "secret";
+    EXPECT_EQ(client->connected(), good);
+    EXPECT_EQ(client->authenticated(), good);
+    if (good) {
+      EXPECT_EQ(client->uniqueID()->getStringRef(), "loopback-id");
+      client->disconnect();
+    } else {
+      EXPECT_EQ(thrownKind([&] { client->name(); }), kDOClientNotConnected.kind);
+    }
+  }
+  EXPECT_FALSE(onServer([](CTestServer& server) { return server.captured(); }));
+}
+
 TEST_F(CDOClientLoopbackTest, OperationsCheckTheConnectionFirst) {
   CDOGenericClientRef client = CDOGenericClient::New(nullptr);
   EXPECT_EQ(client->kind()->getStringRef(), "");

@@ -83,7 +83,18 @@ void CDOClient::requireConnection() const {
 
 void CDOClient::requireAuthenticatedConnection() const {
   requireConnection();
-  if (!authenticated()) CDOException::Raise(kDOClientNotAuthenticated);
+  if (!_authenticated && !_pendingAuthentication) CDOException::Raise(kDOClientNotAuthenticated);
+}
+
+bool CDOClient::authenticated() const {
+  if (_pendingAuthentication) {
+    try {
+      settleAuthentication();
+    } catch (...) {
+      // Refused: the client is disconnected, and the answer is "no".
+    }
+  }
+  return _authenticated;
 }
 
 CRemoteProxyRef CDOClient::getProxy() const {
@@ -92,15 +103,20 @@ CRemoteProxyRef CDOClient::getProxy() const {
   return _connection ? _connection->rootProxyWithoutWaiting() : CRemoteProxyRef();
 }
 
-void CDOClient::sendMessage(const char* selector, CRemoteArguments& arguments) const {
+CRemoteProxyRef CDOClient::requireProxy() const {
+  CRemoteProxyRef proxy = getProxy();
+  if (!proxy) {
+    throw CPlatformException(CPlatformException::kInvalidSendPortException,
+                             "the client has no connection to send on");
+  }
+  return proxy;
+}
+
+template <class Call>
+void CDOClient::perform(const char* selector, Call call) {
   CDOExceptionString carrier;
   try {
-    CRemoteProxyRef proxy = getProxy();
-    if (!proxy) {
-      throw CPlatformException(CPlatformException::kInvalidSendPortException,
-                               "the client has no connection to send on");
-    }
-    CRemoteValue result = proxy->send(selector, arguments);
+    CRemoteValue result = call();
     // Every call of the protocol returns the null text or an error text: anything else is a
     // server that does not follow it, and no success.
     if (result.type() != ERemoteType::kText)
@@ -112,6 +128,43 @@ void CDOClient::sendMessage(const char* selector, CRemoteArguments& arguments) c
     platform.toNSException().Throw();
   }
   if (carrier.hasException()) CException::constructAndThrow(carrier.getData(), "", 0);
+}
+
+void CDOClient::sendMessage(const char* selector, CRemoteArguments& arguments) const {
+  if (_pendingAuthentication) {
+    const std::uint32_t call = postBehindAuthentication(selector, arguments);
+    perform(selector, [&] { return requireProxy()->receive(call, arguments); });
+    return;
+  }
+  perform(selector, [&] { return requireProxy()->send(selector, arguments); });
+}
+
+std::uint32_t CDOClient::postBehindAuthentication(const char* selector,
+                                                  CRemoteArguments& arguments) const {
+  std::uint32_t call = 0;
+  try {
+    call = requireProxy()->post(selector, arguments);
+  } catch (const CPlatformException& platform) {
+    // A key refused, or a server gone, is what the caller hears first.
+    settleAuthentication();
+    platform.toNSException().Throw();
+  }
+  settleAuthentication();
+  return call;
+}
+
+void CDOClient::settleAuthentication() const {
+  const std::uint32_t call = *_pendingAuthentication;
+  _pendingAuthentication.reset();
+  try {
+    CRemoteArguments arguments{CRemoteValue::nullText()};
+    perform(PDOService::kAuthenticate, [&] { return requireProxy()->receive(call, arguments); });
+  } catch (...) {
+    _authenticated = _connected = false;
+    dropConnection();
+    throw;
+  }
+  _authenticated = true;
 }
 
 CStringRef CDOClient::textMessage(const char* selector) const {
@@ -136,6 +189,7 @@ std::int32_t CDOClient::intMessage(const char* selector) const {
 
 void CDOClient::authenticate(const CStringRef& key) {
   requireConnection();
+  if (_pendingAuthentication) settleAuthentication();
   try {
     CRemoteArguments arguments{CRemoteValue::text(key ? key->getStringRef() : std::string())};
     sendMessage(PDOService::kAuthenticate, arguments);
@@ -239,8 +293,7 @@ int CDOClient::serviceSingleUserID() const {
 
 // --- connecting -------------------------------------------------------------------------------
 
-// authenticate: follows the connection at once: the server's hello is read with its reply.
-void CDOClient::connect(const CURLRef& serverURL, const CStringRef& key) {
+void CDOClient::connectWithoutHello(const CURLRef& serverURL) {
   _awaitHello = false;
   try {
     connect2(serverURL);
@@ -249,7 +302,27 @@ void CDOClient::connect(const CURLRef& serverURL, const CStringRef& key) {
     throw;
   }
   _awaitHello = true;
+}
+
+// authenticate: follows the connection at once: the server's hello is read with its reply.
+void CDOClient::connect(const CURLRef& serverURL, const CStringRef& key) {
+  connectWithoutHello(serverURL);
   authenticate(key);
+}
+
+// The server reads frames in order: the hello, authenticate: and the next call go out together
+// and their answers come back together (docs/protocol.md).
+void CDOClient::connectDeferred(const CURLRef& serverURL, const CStringRef& key) {
+  connectWithoutHello(serverURL);
+  try {
+    const CRemoteArguments arguments{
+        CRemoteValue::text(key ? key->getStringRef() : std::string())};
+    _pendingAuthentication = requireProxy()->post(PDOService::kAuthenticate, arguments);
+  } catch (const CPlatformException& platform) {
+    _connected = false;
+    dropConnection();
+    platform.toNSException().Throw();
+  }
 }
 
 void CDOClient::connect2(const CURLRef& serverURL) {
@@ -397,7 +470,8 @@ void CDOClient::connectToPort(const CSendPortRef& sendPort) {
   _connected = true;
 }
 
-void CDOClient::dropConnection() noexcept {
+void CDOClient::dropConnection() const noexcept {
+  _pendingAuthentication.reset();
   if (_connection) {
     _connection->invalidate();
     _connection = nullptr;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "Advertising/IAdReceiver.h"
@@ -91,10 +92,21 @@ class KAVRA_EXPORT CDOClient : public virtual IDOClient {
   static ostrix::CStringRef generateUniqueName(const IAdvertisementRef& ad);
 
   void connect(const CURLRef& serverURL, const ostrix::CStringRef& key) override;
+  // connect() in the round trip of the first call: opens the connection and sends the hello
+  // and authenticate: without waiting for an answer; both answers come with the reply of the
+  // next remote call, which is sent right behind them. A refused key (or a server that refuses
+  // the client) makes that call throw what authenticate() would have thrown (the server's
+  // exception, or the connection's failure) in place of its own outcome, and leaves the client
+  // disconnected, as a failed authenticate() does. Until then the client counts as
+  // authenticated for sending; authenticated() waits for the answer. What connect2() throws
+  // is thrown here at once.
+  void connectDeferred(const CURLRef& serverURL, const ostrix::CStringRef& key);
   void connect2(const CURLRef& serverURL) override;
   void disconnect() override;
   bool connected() const override { return _connected; }
-  bool authenticated() const override { return _authenticated; }
+  // After connectDeferred(), waits for the key's answer the first time (false when refused,
+  // and the client is disconnected).
+  bool authenticated() const override;
 
   // The IPv6 address text that a URL's host stands for: its first kMaxIPv6TextLength
   // characters, with every '.' before a zone ('%') read as ':' unless the text has a ':'
@@ -144,7 +156,18 @@ class KAVRA_EXPORT CDOClient : public virtual IDOClient {
   // null when it is not one.
   static CSendPortRef numericTCPPort(const ostrix::CStringRef& host, unsigned short port);
   void connectToPort(const CSendPortRef& sendPort);
-  void dropConnection() noexcept;
+  // connect2() leaving the server's hello to the first call's reply.
+  void connectWithoutHello(const CURLRef& serverURL);
+  void dropConnection() const noexcept;
+  // Turns the outcome of one remote call into the service's: a connection failure into a
+  // CNSException, an error text into the server's exception.
+  template <class Call>
+  static void perform(const char* selector, Call call);
+  CRemoteProxyRef requireProxy() const;
+  // After connectDeferred(): sends a call behind authenticate:, then takes the key's answer.
+  std::uint32_t postBehindAuthentication(const char* selector, CRemoteArguments& arguments) const;
+  // Takes the key's answer of connectDeferred(); a refusal disconnects and is thrown.
+  void settleAuthentication() const;
 
   // One message whose single argument is written back, under the check of its row.
   ostrix::CStringRef textMessage(const char* selector) const;
@@ -155,12 +178,15 @@ class KAVRA_EXPORT CDOClient : public virtual IDOClient {
   ostrix::CStringRef _kind;
   double _requestTimeout;
   double _replyTimeout;
-  bool _connected = false;
-  bool _authenticated = false;
+  // Mutable: a deferred key's answer arrives with whatever call comes next, const or not, and
+  // a refusal disconnects.
+  mutable bool _connected = false;
+  mutable bool _authenticated = false;
+  mutable std::optional<std::uint32_t> _pendingAuthentication;  // the id of its authenticate:
   bool _awaitHello = true;  // false while connect() opens the connection authenticate: uses
   IAdvertisement::AdvertisementKind _receiverKind = IAdvertisement::kDefaultAdvertisementKind;
   IAdReceiverRef _receiver;
-  CConnectionRef _connection;
+  mutable CConnectionRef _connection;
 };
 
 }  // namespace kavra
