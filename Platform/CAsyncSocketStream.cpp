@@ -1,8 +1,24 @@
 #include "Platform/CAsyncSocketStream.h"
 
 #include <asio/write.hpp>
+#include <vector>
 
 namespace kavra {
+namespace {
+
+std::vector<asio::const_buffer> buffersOf(IAsyncByteStream::Pieces pieces) {
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size());
+  for (const auto piece : pieces) buffers.emplace_back(piece.data(), piece.size());
+  return buffers;
+}
+
+void wouldBlockAsStandard(std::error_code& error) {
+  if (error == asio::error::would_block || error == asio::error::try_again)
+    error = std::make_error_code(std::errc::operation_would_block);
+}
+
+}  // namespace
 
 // asio tries each read at once and waits for readiness only when nothing has come. Right after
 // a reply that read usually finds nothing (the client sends its next call once it has the
@@ -23,9 +39,22 @@ std::size_t CAsyncSocketStream::writeNow(std::span<const std::uint8_t> bytes,
                                          std::error_code& error) {
   error.clear();
   const std::size_t sent = _socket.write_some(asio::buffer(bytes.data(), bytes.size()), error);
-  if (error == asio::error::would_block || error == asio::error::try_again)
-    error = std::make_error_code(std::errc::operation_would_block);
+  wouldBlockAsStandard(error);
   return error ? 0 : sent;
+}
+
+std::size_t CAsyncSocketStream::writePiecesNow(Pieces pieces, std::error_code& error) {
+  error.clear();
+  const std::size_t sent = _socket.write_some(buffersOf(pieces), error);
+  wouldBlockAsStandard(error);
+  return error ? 0 : sent;
+}
+
+void CAsyncSocketStream::writeAllPieces(Pieces pieces, Handler handler) {
+  asio::async_write(_socket, buffersOf(pieces),
+                    [handler = std::move(handler)](const asio::error_code& e, std::size_t n) {
+                      handler(e, n);
+                    });
 }
 
 void CAsyncSocketStream::writeAll(std::span<const std::uint8_t> bytes, Handler handler) {

@@ -16,6 +16,8 @@ class CAsyncSocketStream final : public IAsyncByteStream {
   void readSome(std::span<std::uint8_t> buffer, Handler handler) override;
   std::size_t writeNow(std::span<const std::uint8_t> bytes, std::error_code& error) override;
   void writeAll(std::span<const std::uint8_t> bytes, Handler handler) override;
+  std::size_t writePiecesNow(Pieces pieces, std::error_code& error) override;
+  void writeAllPieces(Pieces pieces, Handler handler) override;
   void cancelRead() noexcept override;
   void close() noexcept override;
 

@@ -168,9 +168,11 @@ void CChildConnection::flush() {
   if (_closed || _writing || _pending.empty()) return;
   _active.swap(_pending);
   _pending.clear();
-  // Most replies fit the socket buffer: one send, no wait, no timer.
+  // Most replies fit the socket buffer: one send, no wait, no timer. Large texts go from where
+  // the reply holds them, in the same system call.
   std::error_code error;
-  std::size_t sent = _stream->writeNow(_active, error);
+  _active.pieces(0, _pieces);
+  std::size_t sent = _stream->writePiecesNow(_pieces, error);
   if (wouldBlock(error)) {
     sent = 0;
   } else if (error) {
@@ -185,20 +187,32 @@ void CChildConnection::flush() {
   _activeSent = sent;
   _writeDeadline = DeadlineAfter(replyTimeout());
   armTimer(_writeDeadline);
-  _stream->writeAll(std::span<const std::uint8_t>(_active).subspan(sent),
-                    [self = CChildConnectionRef(this)](const std::error_code& e, std::size_t) {
-                      self->onWritten(e);
-                    });
+  writeRest();
 }
 
-void CChildConnection::onWritten(const std::error_code& error) {
+// One write takes at most CFrameOutput::kMaxPieces pieces; onWritten comes back for the rest.
+void CChildConnection::writeRest() {
+  _active.pieces(_activeSent, _pieces);
+  _stream->writeAllPieces(_pieces, [self = CChildConnectionRef(this)](const std::error_code& e,
+                                                                      std::size_t n) {
+    self->onWritten(e, n);
+  });
+}
+
+void CChildConnection::onWritten(const std::error_code& error, std::size_t count) {
   _writing = false;
   if (_closed) {
-    std::vector<std::uint8_t>().swap(_active);  // the write no longer uses it
+    _active.release();  // the write no longer uses it
     return;
   }
   if (error) {
     close("send to " + _peer + ": " + error.message());
+    return;
+  }
+  _activeSent += count;
+  if (_activeSent < _active.size()) {
+    _writing = true;
+    writeRest();
     return;
   }
   _active.clear();
@@ -276,8 +290,8 @@ void CChildConnection::noteBuffers() {
 void CChildConnection::releaseBuffers() {
   if (!isIdle()) return;
   _session.input().release();
-  std::vector<std::uint8_t>().swap(_pending);
-  std::vector<std::uint8_t>().swap(_active);
+  _pending.release();
+  _active.release();
   _heldBuffers = bufferBytes();
 }
 
@@ -290,8 +304,8 @@ void CChildConnection::close(const std::string& why) {
   _timer.reset();
   // Replies nobody will take: their memory goes back at once (a write in progress keeps its
   // buffer until its handler has run).
-  std::vector<std::uint8_t>().swap(_pending);
-  if (!_writing) std::vector<std::uint8_t>().swap(_active);
+  _pending.release();
+  if (!_writing) _active.release();
   _heldBuffers = 0;
   reportHeld();
   {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Platform/CConnection.h"
+#include "Platform/CFrameOutput.h"
 #include "Platform/CRemoteSession.h"
 #include "Platform/IAsyncByteStream.h"
 
@@ -70,11 +71,12 @@ class CChildConnection final : public CConnection {
   void readMore();
   void onRead(const std::error_code& error, std::size_t count);
   void flush();
+  void writeRest();
   // Tells the reply budget what the child holds now, when that changed; the budget may close
   // this child (or another) on the spot.
   void reportHeld();
   bool mayRead();
-  void onWritten(const std::error_code& error);
+  void onWritten(const std::error_code& error, std::size_t count);
   void armTimer(Clock::time_point when);
   void onTimer();
   bool isIdle() const noexcept;
@@ -96,9 +98,10 @@ class CChildConnection final : public CConnection {
   std::unique_ptr<asio::steady_timer> _timer;
   CRemoteSession _session;
 
-  std::vector<std::uint8_t> _pending;  // replies waiting for the write in progress
-  std::vector<std::uint8_t> _active;   // the write in progress
+  CFrameOutput _pending;  // replies waiting for the write in progress
+  CFrameOutput _active;   // the write in progress
   std::size_t _activeSent = 0;
+  std::vector<std::span<const std::uint8_t>> _pieces;  // of _active, for the next write
   bool _reading = false, _writing = false, _paused = false, _releasing = false;
   std::atomic<std::size_t> _heldBuffers{0};
   Clock::time_point _frameDeadline = Clock::time_point::max();

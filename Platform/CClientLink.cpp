@@ -101,8 +101,8 @@ void CClientLink::connectLocked(bool& died) {
     }
     throwIfDead();
     _output.clear();
-    CWireFormat::appendHello(_output);
-    _channel->send(_output, requestDeadline);
+    CWireFormat::appendHello(_output.bytes());
+    sendOutput(requestDeadline);
   } catch (const CPlatformException& e) {
     die(e.name().c_str(), e.reason(), died);
   }
@@ -204,19 +204,35 @@ std::uint32_t CClientLink::postLocked(const CRemoteMethod& method,
   if (_nextCallID == 0) _nextCallID = 1;
   _output.clear();
   CWireFormat::appendRequest(_output, id, method, arguments);
-  if (_output.size() - 4 > maxFrameSize)
+  if (const std::size_t length = _output.size() - 4; length > maxFrameSize) {
+    _output.clear();
     throw CPlatformException(CPlatformException::kInvalidArgumentException,
                              "the call of '" + method.selector() + "' takes " +
-                                 std::to_string(_output.size() - 4) +
-                                 " bytes, beyond the frame limit of " +
+                                 std::to_string(length) + " bytes, beyond the frame limit of " +
                                  std::to_string(maxFrameSize.load()));
+  }
   try {
-    _channel->send(_output, DeadlineAfter(requestTimeout));
+    sendOutput(DeadlineAfter(requestTimeout));
   } catch (const CPlatformException& e) {
     // Part of the frame may have gone: the stream cannot carry another call.
     die(e.name().c_str(), e.reason(), died);
   }
   return id;
+}
+
+void CClientLink::sendOutput(Clock::time_point deadline) {
+  std::size_t sent = 0;
+  try {
+    while (sent < _output.size()) {
+      _output.pieces(sent, _pieces);
+      _channel->sendPieces(_pieces, deadline);
+      for (const auto piece : _pieces) sent += piece.size();
+    }
+  } catch (...) {
+    _output.clear();  // it borrows the caller's texts
+    throw;
+  }
+  _output.clear();
 }
 
 CClientLink::Posted* CClientLink::findPosted(std::uint32_t callID) noexcept {

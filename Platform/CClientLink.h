@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/CFrameDecoder.h"
+#include "Platform/CFrameOutput.h"
 #include "Platform/CRemoteProtocol.h"
 #include "Platform/CRemoteValue.h"
 #include "Platform/CWireFormat.h"
@@ -59,6 +60,8 @@ class CClientLink {
 
  private:
   void connectLocked(bool& died);
+  // Sends _output whole and empties it; throws what the channel throws.
+  void sendOutput(Clock::time_point deadline);
   void awaitHello(Clock::time_point deadline, bool& died);
   [[noreturn]] void die(const char* name, std::string reason, bool& died);
   void throwIfDead() const;
@@ -92,7 +95,8 @@ class CClientLink {
   std::uint32_t _nextCallID = 1;
   CFrameDecoder _input;
   CFrameDecoder::Frame _frame;
-  std::vector<std::uint8_t> _output;
+  CFrameOutput _output;  // a request's large texts are sent from the caller's values
+  std::vector<std::span<const std::uint8_t>> _pieces;
   CWireFormat::Reply _reply;
   std::vector<Posted> _posted;  // in the order posted
 

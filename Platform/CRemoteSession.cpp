@@ -38,7 +38,7 @@ CRemoteSession::EOutcome CRemoteSession::fail(std::string why) {
 }
 
 CRemoteSession::EOutcome CRemoteSession::process(IRemoteObject* root, CConnection* connection,
-                                                 std::vector<std::uint8_t>& output) {
+                                                 CFrameOutput& output) {
   if (!_error.empty()) return EOutcome::kClose;
   CFrameDecoder::Frame frame;
   for (;;) {
@@ -54,8 +54,7 @@ CRemoteSession::EOutcome CRemoteSession::process(IRemoteObject* root, CConnectio
   }
 }
 
-bool CRemoteSession::handleHello(const CFrameDecoder::Frame& frame,
-                                 std::vector<std::uint8_t>& output) {
+bool CRemoteSession::handleHello(const CFrameDecoder::Frame& frame, CFrameOutput& output) {
   if (frame.type != CWireFormat::kHello) return fail("first frame is not a hello"), false;
   std::uint16_t version = 0;
   std::string why;
@@ -73,23 +72,23 @@ bool CRemoteSession::handleHello(const CFrameDecoder::Frame& frame,
     }
   }
   if (!accepted) return fail("client refused"), false;
-  CWireFormat::appendHello(output);
+  CWireFormat::appendHello(output.bytes());
   return true;
 }
 
 bool CRemoteSession::handleRequest(const CFrameDecoder::Frame& frame, IRemoteObject* root,
-                                   CConnection* connection, std::vector<std::uint8_t>& output) {
+                                   CConnection* connection, CFrameOutput& output) {
   if (frame.type != CWireFormat::kRequest)
     return fail("unexpected frame type " + std::to_string(frame.type)), false;
   std::string why;
   if (!CWireFormat::decodeRequest(frame.payload, _request, why))
     return fail("malformed request: " + why), false;
-  const std::size_t before = output.size();
+  const std::size_t before = output.size(), beforeOwn = output.bytes().size();
   dispatch(root, connection, output);
   if (output.size() - before - 4 > _maxFrameSize) {
-    output.resize(before);
+    output.truncate(beforeOwn);
     CWireFormat::appendRaisedReply(
-        output, _request.callID, CPlatformException::kPortSendException,
+        output.bytes(), _request.callID, CPlatformException::kPortSendException,
         "the reply to " + describeSelector(_request.selector) + " exceeds the frame limit of " +
             std::to_string(_maxFrameSize) + " bytes");
   }
@@ -99,10 +98,10 @@ bool CRemoteSession::handleRequest(const CFrameDecoder::Frame& frame, IRemoteObj
 // Checks the call against the root object's protocol, performs it and appends the reply. A
 // call that cannot be performed is answered with a raised reply; the connection stays open.
 void CRemoteSession::dispatch(IRemoteObject* root, CConnection* connection,
-                              std::vector<std::uint8_t>& output) {
+                              CFrameOutput& output) {
   const std::uint32_t id = _request.callID;
   auto raise = [&](const char* name, const std::string& reason) {
-    CWireFormat::appendRaisedReply(output, id, name, reason);
+    CWireFormat::appendRaisedReply(output.bytes(), id, name, reason);
   };
   if (!root) return raise(CPlatformException::kInvalidArgumentException, "no root object");
   const CRemoteProtocol* protocol = nullptr;
@@ -158,9 +157,9 @@ void CRemoteSession::dispatch(IRemoteObject* root, CConnection* connection,
   if (!result.isSendable())
     return raise(CPlatformException::kGenericException,
                  "the result of " + describeSelector(_request.selector) + " is not UTF-8");
-  CWireFormat::appendReply(output, id, result, *method, _arguments);
-  // The values are in the reply now; a connection that waits for its next call should not
-  // keep a large text alive meanwhile.
+  CWireFormat::appendReplyTakingTexts(output, id, result, *method, _arguments);
+  // The values are in the reply now (its large texts moved into it, and freed once it has been
+  // written); a connection that waits for its next call should not keep a text alive meanwhile.
   _arguments.clear();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/CFrameDecoder.h"
+#include "Platform/CFrameOutput.h"
 #include "Platform/CRemoteValue.h"
 #include "Platform/CWireFormat.h"
 
@@ -35,7 +36,8 @@ class CRemoteSession {
   // exceed the frame limit is replaced by a raised reply saying so). Calls run on `root` with
   // CConnection::current() set to `connection`. kClose when the client broke the protocol (see
   // error()); replies to the frames before the fault are still in `output`.
-  EOutcome process(IRemoteObject* root, CConnection* connection, std::vector<std::uint8_t>& output);
+  // Large texts of replies are taken into `output` out of line (CFrameOutput).
+  EOutcome process(IRemoteObject* root, CConnection* connection, CFrameOutput& output);
 
   // Makes process() return kClose after the call in progress (the connection is closing).
   void abandon(const std::string& why) {
@@ -53,10 +55,10 @@ class CRemoteSession {
 
  private:
   EOutcome fail(std::string why);
-  bool handleHello(const CFrameDecoder::Frame& frame, std::vector<std::uint8_t>& output);
+  bool handleHello(const CFrameDecoder::Frame& frame, CFrameOutput& output);
   bool handleRequest(const CFrameDecoder::Frame& frame, IRemoteObject* root,
-                     CConnection* connection, std::vector<std::uint8_t>& output);
-  void dispatch(IRemoteObject* root, CConnection* connection, std::vector<std::uint8_t>& output);
+                     CConnection* connection, CFrameOutput& output);
+  void dispatch(IRemoteObject* root, CConnection* connection, CFrameOutput& output);
 
   CFrameDecoder _input;
   std::size_t _maxFrameSize;

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,21 +132,46 @@ void CSocketChannel::applyTimeout(int option, Clock::time_point deadline, micros
 }
 
 void CSocketChannel::send(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
+  const std::span<const std::uint8_t> one[] = {bytes};
+  sendPieces(one, deadline);
+}
+
+void CSocketChannel::sendPieces(std::span<const std::span<const std::uint8_t>> pieces,
+                                Clock::time_point deadline) {
   if (_fd < 0)
     throw CPlatformException(CPlatformException::kInvalidSendPortException,
                              "connection to " + _description + " is closed");
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    applyTimeout(SO_SNDTIMEO, deadline, _appliedSend);
-    const ssize_t n = ::send(_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n >= 0) {
-      sent += std::size_t(n);
-      continue;
+  constexpr std::size_t kMaxVectors = 64;
+  iovec vectors[kMaxVectors];
+  std::size_t next = 0, skip = 0;  // the first piece not sent whole, and how much of it went
+  while (next < pieces.size()) {
+    std::size_t count = 0;
+    for (std::size_t i = next; i < pieces.size() && count < kMaxVectors; ++i, ++count) {
+      const std::size_t from = i == next ? skip : 0;
+      vectors[count] = {const_cast<std::uint8_t*>(pieces[i].data()) + from,
+                        pieces[i].size() - from};
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) timedOut("send to " + _description + " timed out");
-    throw CPlatformException(CPlatformException::kPortSendException,
-                             SystemFailure("send to", _description, errno));
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
+    applyTimeout(SO_SNDTIMEO, deadline, _appliedSend);
+    const ssize_t n = ::sendmsg(_fd, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) timedOut("send to " + _description + " timed out");
+      throw CPlatformException(CPlatformException::kPortSendException,
+                               SystemFailure("send to", _description, errno));
+    }
+    for (std::size_t sent = std::size_t(n); next < pieces.size();) {
+      const std::size_t left = pieces[next].size() - skip;
+      if (sent < left) {
+        skip += sent;
+        break;
+      }
+      sent -= left;
+      skip = 0;
+      ++next;
+    }
   }
 }
 

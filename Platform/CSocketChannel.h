@@ -24,6 +24,8 @@ class CSocketChannel final : public IByteChannel {
   ~CSocketChannel() override;
 
   void send(std::span<const std::uint8_t> bytes, Clock::time_point deadline) override;
+  void sendPieces(std::span<const std::span<const std::uint8_t>> pieces,
+                  Clock::time_point deadline) override;
   std::size_t receive(std::span<std::uint8_t> buffer, Clock::time_point deadline) override;
   std::size_t receiveFull(std::span<std::uint8_t> buffer, Clock::time_point deadline) override;
   void interrupt() noexcept override;

@@ -9,20 +9,23 @@
 #include <cstring>
 
 #include "Ostrix/CString.h"
+#include "Platform/CFrameOutput.h"
 
 namespace kavra {
 namespace {
 
 // Appends big-endian fields to a frame under construction.
+// With a CFrameOutput, large texts are recorded there instead of copied.
 class Writer {
  public:
   explicit Writer(std::vector<std::uint8_t>& out) : _out(out), _start(out.size()) {}
+  explicit Writer(CFrameOutput& out) : _out(out.bytes()), _start(_out.size()), _frames(&out) {}
   void beginFrame(std::uint8_t type) {
     u32(0);  // patched by endFrame
     u8(type);
   }
   void endFrame() {
-    const std::uint32_t length = std::uint32_t(_out.size() - _start - 4);
+    const std::uint32_t length = std::uint32_t(_out.size() - _start - 4 + _outOfLine);
     _out[_start] = std::uint8_t(length >> 24);
     _out[_start + 1] = std::uint8_t(length >> 16);
     _out[_start + 2] = std::uint8_t(length >> 8);
@@ -34,9 +37,14 @@ class Writer {
     if (_out.capacity() - _out.size() < bytes)
       _out.reserve(std::max(_out.size() + bytes, 2 * _out.capacity()));
   }
-  static std::size_t sizeOf(const CRemoteValue& v) {
+  bool outOfLine(const CRemoteValue& v) const {
+    return _frames && !v.isNullText() && v.textValue().size() >= CFrameOutput::kOutOfLineText;
+  }
+  // What the value takes in this writer's own bytes.
+  std::size_t sizeOf(const CRemoteValue& v) const {
     switch (v.type()) {
-      case ERemoteType::kText: return v.isNullText() ? 1 : 5 + v.textValue().size();
+      case ERemoteType::kText:
+        return v.isNullText() ? 1 : 5 + (outOfLine(v) ? 0 : v.textValue().size());
       case ERemoteType::kBool: return 2;
       case ERemoteType::kInt32: return 5;
       case ERemoteType::kInt64: return 9;
@@ -70,7 +78,12 @@ class Writer {
         } else {
           u8(CWireFormat::kText);
           u32(std::uint32_t(v.textValue().size()));
-          bytes(v.textValue());
+          if (outOfLine(v)) {
+            _frames->borrow(v);
+            _outOfLine += v.textValue().size();
+          } else {
+            bytes(v.textValue());
+          }
         }
         break;
       case ERemoteType::kBool:
@@ -91,6 +104,8 @@ class Writer {
  private:
   std::vector<std::uint8_t>& _out;
   const std::size_t _start;
+  CFrameOutput* const _frames = nullptr;
+  std::size_t _outOfLine = 0;  // bytes of this frame's texts recorded in _frames
 };
 
 // Reads big-endian fields; the first shortfall or bad field makes it fail for good.
@@ -174,13 +189,17 @@ class Reader {
 };
 
 template <class Pick>
-std::size_t selectedSize(const CRemoteMethod& method, const CRemoteArguments& arguments, Pick pick) {
+std::size_t selectedSize(const Writer& w, const CRemoteMethod& method,
+                         const CRemoteArguments& arguments, Pick pick) {
   std::size_t size = 2;
   const auto& declared = method.arguments();
   for (std::size_t i = 0; i < declared.size() && i < arguments.size(); ++i)
-    if (pick(declared[i].direction)) size += Writer::sizeOf(arguments[i]);
+    if (pick(declared[i].direction)) size += w.sizeOf(arguments[i]);
   return size;
 }
+
+bool sent(ERemoteDirection d) { return d != ERemoteDirection::kOut; }
+bool returned(ERemoteDirection d) { return d != ERemoteDirection::kIn; }
 
 template <class Pick>
 void appendSelected(Writer& w, const CRemoteMethod& method, const CRemoteArguments& arguments,
@@ -202,11 +221,12 @@ void CWireFormat::appendHello(std::vector<std::uint8_t>& out, std::uint16_t vers
   w.endFrame();
 }
 
-void CWireFormat::appendRequest(std::vector<std::uint8_t>& out, std::uint32_t callID,
-                                const CRemoteMethod& method, const CRemoteArguments& arguments) {
-  const auto sent = [](ERemoteDirection d) { return d != ERemoteDirection::kOut; };
+template <class Output>
+void CWireFormat::writeRequest(Output& out, std::uint32_t callID, const CRemoteMethod& method,
+                               const CRemoteArguments& arguments) {
   Writer w(out);
-  w.reserve(kFrameHeaderSize + 6 + method.selector().size() + selectedSize(method, arguments, sent));
+  w.reserve(kFrameHeaderSize + 6 + method.selector().size() +
+            selectedSize(w, method, arguments, sent));
   w.beginFrame(kRequest);
   w.u32(callID);
   w.u16(std::uint16_t(method.selector().size()));
@@ -215,19 +235,42 @@ void CWireFormat::appendRequest(std::vector<std::uint8_t>& out, std::uint32_t ca
   w.endFrame();
 }
 
-void CWireFormat::appendReply(std::vector<std::uint8_t>& out, std::uint32_t callID,
-                              const CRemoteValue& result, const CRemoteMethod& method,
-                              const CRemoteArguments& arguments) {
-  const auto returned = [](ERemoteDirection d) { return d != ERemoteDirection::kIn; };
+template <class Output>
+void CWireFormat::writeReply(Output& out, std::uint32_t callID, const CRemoteValue& result,
+                             const CRemoteMethod& method, const CRemoteArguments& arguments) {
   Writer w(out);
-  w.reserve(kFrameHeaderSize + 5 + Writer::sizeOf(result) +
-            selectedSize(method, arguments, returned));
+  w.reserve(kFrameHeaderSize + 5 + w.sizeOf(result) +
+            selectedSize(w, method, arguments, returned));
   w.beginFrame(kReply);
   w.u32(callID);
   w.u8(kReturned);
   w.value(result);
   appendSelected(w, method, arguments, method.returnedCount(), returned);
   w.endFrame();
+}
+
+void CWireFormat::appendRequest(std::vector<std::uint8_t>& out, std::uint32_t callID,
+                                const CRemoteMethod& method, const CRemoteArguments& arguments) {
+  writeRequest(out, callID, method, arguments);
+}
+
+void CWireFormat::appendRequest(CFrameOutput& out, std::uint32_t callID,
+                                const CRemoteMethod& method, const CRemoteArguments& arguments) {
+  writeRequest(out, callID, method, arguments);
+}
+
+void CWireFormat::appendReply(std::vector<std::uint8_t>& out, std::uint32_t callID,
+                              const CRemoteValue& result, const CRemoteMethod& method,
+                              const CRemoteArguments& arguments) {
+  writeReply(out, callID, result, method, arguments);
+}
+
+void CWireFormat::appendReplyTakingTexts(CFrameOutput& out, std::uint32_t callID,
+                                         CRemoteValue& result, const CRemoteMethod& method,
+                                         CRemoteArguments& arguments) {
+  const std::size_t start = out.bytes().size();
+  writeReply(out, callID, result, method, arguments);
+  out.keepSince(start);
 }
 
 void CWireFormat::appendRaisedReply(std::vector<std::uint8_t>& out, std::uint32_t callID,

@@ -14,6 +14,8 @@
 
 namespace kavra {
 
+class CFrameOutput;
+
 class CWireFormat {
  public:
   // Frame: length (u32, big-endian, counts the type byte and the payload), type (u8), payload.
@@ -52,6 +54,14 @@ class CWireFormat {
   static void appendReply(std::vector<std::uint8_t>& out, std::uint32_t callID,
                           const CRemoteValue& result, const CRemoteMethod& method,
                           const CRemoteArguments& arguments);
+  // The same into frames whose large texts stay out of line (CFrameOutput): a request's are
+  // borrowed from `arguments`, which must stay unchanged until it is sent; a reply's are taken,
+  // moved from `result` and `arguments` into `out`.
+  static void appendRequest(CFrameOutput& out, std::uint32_t callID, const CRemoteMethod& method,
+                            const CRemoteArguments& arguments);
+  static void appendReplyTakingTexts(CFrameOutput& out, std::uint32_t callID,
+                                     CRemoteValue& result, const CRemoteMethod& method,
+                                     CRemoteArguments& arguments);
   static void appendRaisedReply(std::vector<std::uint8_t>& out, std::uint32_t callID,
                                 std::string_view name, std::string_view reason);
 
@@ -73,6 +83,14 @@ class CWireFormat {
   static bool isUTF8(std::string_view text) noexcept;
   // `text` with every byte that does not belong to a UTF-8 character replaced by '?'.
   static std::string validUTF8(std::string_view text);
+
+ private:
+  template <class Output>
+  static void writeRequest(Output& out, std::uint32_t callID, const CRemoteMethod& method,
+                           const CRemoteArguments& arguments);
+  template <class Output>
+  static void writeReply(Output& out, std::uint32_t callID, const CRemoteValue& result,
+                         const CRemoteMethod& method, const CRemoteArguments& arguments);
 };
 
 }  // namespace kavra

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <system_error>
+#include <vector>
 
 namespace kavra {
 
@@ -28,12 +30,31 @@ class IAsyncByteStream {
   virtual std::size_t writeNow(std::span<const std::uint8_t> bytes, std::error_code& error) = 0;
   // Writes every byte, waiting as long as it takes. One write at a time.
   virtual void writeAll(std::span<const std::uint8_t> bytes, Handler handler) = 0;
+  // The same for bytes in pieces, which go out in order as one stream (one vectored system
+  // call where the stream has it); the pieces' bytes stay valid until the handler has run, the
+  // list of pieces need not. By default through one buffer.
+  using Pieces = std::span<const std::span<const std::uint8_t>>;
+  virtual std::size_t writePiecesNow(Pieces pieces, std::error_code& error) {
+    return writeNow(joined(pieces), error);
+  }
+  virtual void writeAllPieces(Pieces pieces, Handler handler) {
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(joined(pieces));
+    writeAll(*bytes, [bytes, handler = std::move(handler)](const std::error_code& e,
+                                                          std::size_t n) { handler(e, n); });
+  }
   // Ends the read in progress with std::errc::operation_canceled (a read that has completed
   // meanwhile reports its bytes as usual). Only while no write is in progress.
   virtual void cancelRead() noexcept = 0;
   // Ends the stream at once; handlers still pending run with an error (or not at all, when
   // the loop ends first).
   virtual void close() noexcept = 0;
+
+ private:
+  static std::vector<std::uint8_t> joined(Pieces pieces) {
+    std::vector<std::uint8_t> bytes;
+    for (const auto piece : pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
+    return bytes;
+  }
 };
 
 }  // namespace kavra

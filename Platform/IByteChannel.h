@@ -20,6 +20,12 @@ class IByteChannel {
   // kPortTimeoutException when the deadline passed first (part may have gone), or
   // kPortSendException when the stream failed.
   virtual void send(std::span<const std::uint8_t> bytes, Clock::time_point deadline) = 0;
+  // The same for bytes in pieces, which go out in order as one stream (one vectored system
+  // call where the channel has it). By default one send() a piece.
+  virtual void sendPieces(std::span<const std::span<const std::uint8_t>> pieces,
+                          Clock::time_point deadline) {
+    for (const auto piece : pieces) send(piece, deadline);
+  }
 
   // Receives what has arrived, at least one byte, waiting until `deadline`; 0 when the peer
   // closed the stream. Throws CPlatformException kPortTimeoutException when nothing came by the

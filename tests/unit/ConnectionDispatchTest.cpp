@@ -12,6 +12,7 @@
 #include "Platform/CNotificationCenter.h"
 #include "Platform/CPlatformException.h"
 #include "Platform/CRemoteProtocol.h"
+#include "Platform/CFrameOutput.h"
 #include "Platform/CRemoteSession.h"
 #include "Platform/CReplyBudget.h"
 #include "Platform/CWireFormat.h"
@@ -42,11 +43,10 @@ class MemoryChannel final : public IByteChannel {
     if (_s->serverClosed)
       throw CPlatformException(CPlatformException::kPortSendException, "memory peer closed");
     _s->session->input().append(bytes.data(), bytes.size());
-    std::vector<std::uint8_t> produced;
+    CFrameOutput produced;
     if (_s->session->process(_s->root, nullptr, produced) == CRemoteSession::EOutcome::kClose)
       _s->serverClosed = true;
-    auto& sink = _s->hold ? _s->held : _s->toClient;
-    sink.insert(sink.end(), produced.begin(), produced.end());
+    produced.appendTo(_s->hold ? _s->held : _s->toClient);
   }
   std::size_t receive(std::span<std::uint8_t> buffer, Clock::time_point) override {
     if (_s->toClient.empty()) {
@@ -362,6 +362,55 @@ TEST(ConnectionWireFormat, HelloAndRequestBytesAreAsDocumented) {
   CWireFormat::appendRaisedReply(out, 7, "N", "why");
   EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 0, 0, 16, 3, 0, 0, 0, 7, 1, 0, 1, 'N', 0, 0, 0, 3,
                                             'w', 'h', 'y'}));
+}
+
+// Frames whose large texts stay out of line carry the same bytes as frames copied whole, in
+// whatever pieces and from whatever offset they are written; a reply's texts outlive the values
+// they were taken from, and a frame dropped again takes its texts with it.
+TEST(ConnectionWireFormat, OutOfLineTextsMakeTheSameBytes) {
+  auto p = CRemoteProtocol::New("P");
+  p->declare("two:and:into:", {{D::kIn, T::kText}, {D::kInOut, T::kText}, {D::kOut, T::kText}});
+  const CRemoteMethod& method = *p->find("two:and:into:");
+  const std::size_t limit = CFrameOutput::kOutOfLineText;
+  const std::size_t sizes[] = {0, 1, limit - 1, limit, limit + 1, 100000};
+  const auto text = [](std::size_t size, char c) {
+    std::string t(size, c);
+    if (size > 0) t[size - 1] = '!';
+    return CRemoteValue::text(t);
+  };
+  for (const std::size_t a : sizes) {
+    for (const std::size_t b : sizes) {
+      SCOPED_TRACE(std::to_string(a) + ", " + std::to_string(b));
+      const CRemoteArguments arguments{text(a, 'a'), text(b, 'b'), text(b, 'c')};
+      std::vector<std::uint8_t> whole;
+      CWireFormat::appendHello(whole);
+      CWireFormat::appendRequest(whole, 9, method, arguments);
+      CWireFormat::appendReply(whole, 9, text(a, 'r'), method, arguments);
+      CFrameOutput out;
+      CWireFormat::appendHello(out.bytes());
+      CWireFormat::appendRequest(out, 9, method, arguments);
+      {
+        CRemoteValue result = text(a, 'r');
+        CRemoteArguments taken = arguments;
+        CWireFormat::appendReplyTakingTexts(out, 9, result, method, taken);
+      }  // the reply's values are gone: what it took stays in `out`
+      ASSERT_EQ(out.size(), whole.size());
+      for (const std::size_t skip : {std::size_t(0), std::size_t(5), whole.size() / 2,
+                                     whole.size() - 1, whole.size()}) {
+        std::vector<std::uint8_t> flat;
+        out.appendTo(flat, skip);
+        EXPECT_TRUE(std::equal(flat.begin(), flat.end(), whole.begin() + long(skip),
+                               whole.end()) && flat.size() == whole.size() - skip)
+            << "from " << skip;
+      }
+      const std::size_t hello = 13;
+      out.truncate(hello);
+      EXPECT_EQ(out.size(), hello);
+      std::vector<std::uint8_t> flat;
+      out.appendTo(flat);
+      EXPECT_TRUE(std::equal(flat.begin(), flat.end(), whole.begin(), whole.begin() + hello));
+    }
+  }
 }
 
 TEST(ConnectionWireFormat, AnOverlongExceptionNameIsCutBetweenCharacters) {
