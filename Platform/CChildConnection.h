@@ -63,10 +63,12 @@ class CChildConnection final : public CConnection {
   std::size_t unsent() const {
     return _pending.size() + (_writing ? _active.size() - _activeSent : 0);
   }
-  // The memory that replies waiting to go hold (what the buffers took, not just what is left
-  // in them); 0 while nothing waits.
+  // The memory that replies waiting to go hold: the whole of each (the part sent too, until
+  // its write ends), out-of-line texts included; 0 while nothing waits. Not the capacity the
+  // buffers keep between calls, which the idle rule bounds: a client that read every reply
+  // but has a kept buffer of a large call would otherwise look like one that reads none.
   std::size_t held() const {
-    return unsent() == 0 ? 0 : _pending.capacity() + (_writing ? _active.capacity() : 0);
+    return unsent() == 0 ? 0 : _pending.size() + (_writing ? _active.size() : 0);
   }
   void readMore();
   void onRead(const std::error_code& error, std::size_t count);

@@ -27,6 +27,7 @@
 #include "Platform/IConnectionDelegate.h"
 #include "Platform/IRemoteObject.h"
 #include "support/CHangGuard.h"
+#include "support/CMemoryStream.h"
 
 using namespace kavra;
 using namespace std::chrono_literals;
@@ -812,6 +813,58 @@ TEST_F(ConnectionSocket, AClientThatReadsNoRepliesIsHeldBackAndThenServedInFull)
   }
   sender.join();
   EXPECT_EQ(answered, kCalls);
+}
+
+// A client that has read every reply while its child keeps the buffer of many replies from
+// before holds only the reply now on its way, not that buffer, against the reply budget.
+TEST_F(ConnectionSocket, KeptBufferMemoryDoesNotCountAsHeldReplies) {
+  publishTCP();
+  constexpr std::size_t kWindow = 64 * 1024;
+  auto pair = test::MakeMemoryStreamPair(server.loop, kWindow);
+  server.run([&] { servers[0]->acceptStream(std::move(pair.server), "memory peer"); });
+  const CRemoteProtocolRef protocol = EchoProtocol();
+  const CRemoteMethod& fill = *protocol->find("fill:into:");
+  const auto ask = [&](std::uint32_t id, std::int32_t size) {
+    std::vector<std::uint8_t> bytes;
+    CWireFormat::appendRequest(bytes, id, fill, {CRemoteValue::int32(size), CRemoteValue::nullText()});
+    pair.client->send(bytes, IByteChannel::Clock::time_point::max());
+  };
+  CFrameDecoder decoder(CConnection::kDefaultMaxFrameSize);
+  CFrameDecoder::Frame frame;
+  const auto receiveFrame = [&] {
+    const auto limit = IByteChannel::Clock::now() + 10s;
+    while (decoder.next(frame) == CFrameDecoder::EResult::kNeedMore) {
+      const std::size_t n = pair.client->receive(decoder.prepare(4096), limit);
+      if (n == 0) return false;
+      decoder.commit(n);
+    }
+    return true;
+  };
+  // 40 replies of 16,000 bytes each, texts copied into the reply buffer, written as one.
+  std::vector<std::uint8_t> hello;
+  CWireFormat::appendHello(hello);
+  pair.client->send(hello, IByteChannel::Clock::time_point::max());
+  for (std::uint32_t id = 1; id <= 40; ++id) ask(id, 16000);
+  for (int i = 0; i <= 40; ++i) ASSERT_TRUE(receiveFrame()) << i;
+  auto* child = dynamic_cast<CChildConnection*>(book.lastChild().get());
+  ASSERT_NE(child, nullptr);
+  // One reply larger than the window: part of it waits, while the buffer of the 40 is kept.
+  constexpr std::size_t kLarge = 100000;
+  ask(41, std::int32_t(kLarge));
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  std::size_t held = 0;
+  while ((held = server.run([&] { return servers[0]->heldReplyBytes(); })) == 0 &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GT(held, kWindow / 2);
+  EXPECT_LE(held, kLarge + 64);
+  EXPECT_GE(child->heldBuffers(), 40u * 16000u);  // the kept buffer was there all along
+  ASSERT_TRUE(receiveFrame());
+  CWireFormat::Reply reply;
+  std::string why;
+  ASSERT_TRUE(CWireFormat::decodeReply(frame.payload, reply, why)) << why;
+  EXPECT_EQ(reply.callID, 41u);
+  EXPECT_EQ(reply.values.at(0).textValue(), std::string(kLarge, 'f'));
 }
 
 // The peak resident memory of this process since the last call, in bytes.
