@@ -1,7 +1,8 @@
 // Test hosts in two subnets joined by a router host: what crosses the router (unicast, and mDNS
 // through the reflector of the router's avahi-daemon) and what stays on its link (multicast,
 // mDNS without the reflector); then kavra's own services with the default kind (DNS-SD) found,
-// used, captured and withdrawn across the router.
+// used, captured and withdrawn across the router, and a link-local address used through the
+// router's link it was found on.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -254,4 +255,44 @@ TEST_F(SubnetKavra, WithoutTheReflectorNoServiceCrosses) {
   ASSERT_TRUE(listed.is_array() && listed.size() == 1) << listed;
   EXPECT_EQ(listed[0]["id"], onRouter);
   EXPECT_EQ(onB->output().find(onA), std::string::npos) << onB->report();
+}
+
+TEST_F(SubnetKavra, ALinkLocalAddressIsUsedThroughTheInterfaceItWasFoundOn) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  // The router has two links: eth0 (subnet A) comes first, eth1 (subnet B) has host 2. Host 2
+  // keeps its link-local IPv6 address alone and its avahi-daemon speaks IPv6 only, so the
+  // router resolves its service to that address, found on eth1.
+  CTestHosts hosts(2, {.subnets = 2, .reflector = false});
+  auto del = hosts.run(2, {"ip", "-6", "addr", "del", hosts.host(2).ipv6 + "/64", "dev", "eth0"});
+  ASSERT_TRUE(del->succeeded()) << del->report();
+  auto ipv6Only = hosts.run(2, {"sed", "-i",
+                                "s/^use-ipv4=.*$//; s/^\\[server\\]$/[server]\\nuse-ipv4=no/",
+                                "/etc/avahi/avahi-daemon.conf"});
+  ASSERT_TRUE(ipv6Only->succeeded()) << ipv6Only->report();
+  hosts.stopAvahi(2);
+  hosts.startAvahi(2);
+  const std::string id = "5E1F0A2B-0000-4000-8000-00000000AC04";
+  auto watcher = hosts.startAgent(CTestHosts::kRouter, "serviceWatcher", {"0"});
+  ASSERT_TRUE(watcher->waitForLine("listening", 10s)) << watcher->report();
+  auto service = startService(hosts, 2, id);
+  const std::string own = service->valueOfLine("address ");
+  const std::string port = own.substr(own.rfind(':'));
+  const std::string linkLocal = "tcp://" + dottedIPv6(hosts.host(2).linkLocal);
+
+  // Listed with the address and the interface it was found on...
+  const std::string address = linkLocal + "%25eth1" + port;
+  ASSERT_TRUE(watcher->waitForOutput("available " + id + " " + address + " ", 20s))
+      << watcher->report();
+  // ...through which a client connects; without the zone it would go out on eth0.
+  auto client = hosts.run(CTestHosts::kRouter,
+                          {CTestHosts::selfPath(), "--kavra-agent=serviceClient", address,
+                           kAccessKey, "connect", "uniqueid"},
+                          30s);
+  EXPECT_TRUE(client->succeeded()) << client->report();
+  EXPECT_EQ(client->valueOfLine("uniqueid "), id) << client->report();
+  auto withoutZone = hosts.run(CTestHosts::kRouter,
+                               {CTestHosts::selfPath(), "--kavra-agent=serviceClient",
+                                linkLocal + port, kAccessKey, "connect", "uniqueid"},
+                               30s);
+  EXPECT_FALSE(withoutZone->succeeded()) << withoutZone->report();
 }
