@@ -36,12 +36,8 @@ class CChildConnection final : public CConnection {
   // Whether the delegate took the child (its hello was accepted).
   bool accepted() const noexcept { return _accepted; }
 
-  // Memory rules: the input and reply buffers keep their size from call to call (a connection
-  // carrying large calls allocates once); once the connection has been idle (nothing arriving,
-  // nothing to send) for kIdleRelease, buffers of more than kIdleBufferBytes in all go back,
-  // down to the decoder's initial 4 KiB.
-  static constexpr std::size_t kIdleBufferBytes = 64 * 1024;
-  static constexpr std::chrono::milliseconds kIdleRelease{500};
+  // Memory (CConnection::kIdleBufferBytes, kIdleRelease): the input and reply buffers; idle is
+  // nothing arriving and nothing to send, and the input buffer goes back to 4 KiB.
   // Any thread: the bytes the buffers held at the last read, write or release (0 once closed).
   std::size_t heldBuffers() const noexcept { return _heldBuffers; }
 

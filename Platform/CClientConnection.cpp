@@ -40,6 +40,8 @@ void CClientConnection::invalidate() noexcept {
 
 bool CClientConnection::isValid() const noexcept { return _link->isValid(); }
 
+std::size_t CClientConnection::heldBuffers() const noexcept { return _link->heldBuffers(); }
+
 std::string CClientConnection::description() const { return "client of " + _link->description; }
 
 }  // namespace kavra

@@ -23,6 +23,8 @@ class CClientConnection final : public CConnection {
   bool isValid() const noexcept override;
   CSendPortRef sendPort() const noexcept override { return _sendPort; }
   std::string description() const override;
+  // Any thread: the bytes its buffers hold (see CClientLink::heldBuffers).
+  std::size_t heldBuffers() const noexcept;
 
  protected:
   void settingsChanged() override;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Platform/CConnection.h"
+#include "Platform/CIdleBufferReleaser.h"
 #include "Platform/CPlatformException.h"
 
 namespace kavra {
@@ -78,8 +80,43 @@ CRemoteProtocolRef CClientLink::protocol() const {
   return _protocol;
 }
 
+std::size_t CClientLink::bufferBytes() const noexcept {
+  return _input.capacity() + _output.bytes().capacity();
+}
+
+void CClientLink::noteBuffers() noexcept {
+  _lastCall = Clock::now();
+  const std::size_t bytes = bufferBytes();
+  _heldBuffers = bytes;
+  if (bytes <= CConnection::kIdleBufferBytes || _watched) return;
+  try {
+    // The releaser keeps the link alive while it asks.
+    CIdleBufferReleaser::shared().watch(
+        weak_from_this(), [this](Clock::time_point now) { return releaseIfIdle(now); },
+        _lastCall + CConnection::kIdleRelease);
+    _watched = true;
+  } catch (...) {
+    // No memory to watch with: the buffers stay until the next call or the close.
+  }
+}
+
+// On the releaser's thread. A call under way (or one waiting for a slow reply) holds the call
+// lock: asked again later.
+std::optional<CClientLink::Clock::time_point> CClientLink::releaseIfIdle(Clock::time_point now) {
+  std::unique_lock call(_callMutex, std::try_to_lock);
+  if (!call.owns_lock()) return now + CConnection::kIdleRelease;
+  const Clock::time_point due = _lastCall + CConnection::kIdleRelease;
+  if (now < due) return due;
+  _input.release();  // kept while part of a late reply is buffered
+  _output.release();
+  _heldBuffers = bufferBytes();
+  _watched = false;
+  return std::nullopt;
+}
+
 void CClientLink::ensureConnected(bool& died, bool awaitHello) {
   std::lock_guard lock(_callMutex);
+  CallEnd end{*this};
   connectLocked(died);
   if (awaitHello) this->awaitHello(DeadlineAfter(replyTimeout), died);
 }
@@ -267,6 +304,7 @@ CRemoteValue CClientLink::send(std::string_view selector, CRemoteArguments& argu
   const CRemoteMethod& method = checkedMethod(selector, declared);
   checkArguments(method, arguments);
   std::lock_guard lock(_callMutex);
+  CallEnd end{*this};
   awaitReply(postLocked(method, arguments, died), died);
   return takeReply(method, arguments, *declared, _reply);
 }
@@ -277,6 +315,7 @@ std::uint32_t CClientLink::post(std::string_view selector, const CRemoteArgument
   const CRemoteMethod& method = checkedMethod(selector, declared);
   checkArguments(method, arguments);
   std::lock_guard lock(_callMutex);
+  CallEnd end{*this};
   const std::uint32_t id = postLocked(method, arguments, died);
   _posted.push_back(Posted{id, declared, &method});
   return id;
@@ -285,6 +324,7 @@ std::uint32_t CClientLink::post(std::string_view selector, const CRemoteArgument
 CRemoteValue CClientLink::receive(std::uint32_t callID, CRemoteArguments& arguments,
                                   bool& died) {
   std::lock_guard lock(_callMutex);
+  CallEnd end{*this};
   throwIfDead();
   Posted* posted = findPosted(callID);
   if (!posted)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ namespace kavra {
 // protocol and settings take only the state lock, never held across I/O, so they return at once
 // while a call waits for a slow server: invalidate() interrupts the channel and the call fails
 // as from a dead connection.
-class CClientLink {
+class CClientLink : public std::enable_shared_from_this<CClientLink> {
  public:
   using Clock = IByteChannel::Clock;
   // Opens the transport by the deadline; throws CPlatformException when it cannot.
@@ -52,6 +53,10 @@ class CClientLink {
   CRemoteProtocolRef protocol() const;
   // Applied from the next call on.
   void setMaxFrameSize(std::size_t bytes) noexcept { maxFrameSize = bytes; }
+  // Any thread: the bytes the buffers held when the last call ended or they were released. A
+  // link made by std::make_shared gives back what is above CConnection::kIdleBufferBytes once
+  // no call has run for CConnection::kIdleRelease.
+  std::size_t heldBuffers() const noexcept { return _heldBuffers; }
 
   const std::string description;
   std::atomic<double> requestTimeout;
@@ -59,6 +64,15 @@ class CClientLink {
   std::atomic<std::size_t> maxFrameSize;
 
  private:
+  // With the call lock held, as a call ends: notes when, and asks for the idle release.
+  void noteBuffers() noexcept;
+  std::optional<Clock::time_point> releaseIfIdle(Clock::time_point now);
+  std::size_t bufferBytes() const noexcept;
+  // Ends a call on the way out of its scope, however it left.
+  struct CallEnd {
+    CClientLink& link;
+    ~CallEnd() { link.noteBuffers(); }
+  };
   void connectLocked(bool& died);
   // Sends _output whole and empties it; throws what the channel throws.
   void sendOutput(Clock::time_point deadline);
@@ -99,6 +113,9 @@ class CClientLink {
   std::vector<std::span<const std::uint8_t>> _pieces;
   CWireFormat::Reply _reply;
   std::vector<Posted> _posted;  // in the order posted
+  Clock::time_point _lastCall;
+  bool _watched = false;  // the idle release will ask
+  std::atomic<std::size_t> _heldBuffers{0};
 
   // Never held across I/O; guards the fields below it. The channel is replaced and closed
   // under both locks, and interrupted under this one alone.

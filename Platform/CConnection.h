@@ -53,6 +53,12 @@ class KAVRA_EXPORT CConnection : public ostrix::CSharedObject {
   static constexpr double kDefaultTimeout = 30.0;
   // Largest frame accepted or sent, in bytes (the frame's length field).
   static constexpr std::size_t kDefaultMaxFrameSize = 1 << 20;
+  // Memory: a connection's buffers keep their size from call to call (one carrying large calls
+  // allocates once); once it has been idle (no call under way, nothing to send) for
+  // kIdleRelease, buffers of more than kIdleBufferBytes in all go back to their first size.
+  // Children and clients alike.
+  static constexpr std::size_t kIdleBufferBytes = 64 * 1024;
+  static constexpr std::chrono::milliseconds kIdleRelease{500};
 
   // A server connection on `receivePort`, served by `runLoop` (null: the calling thread's).
   // A TCP port listens at once; a local port once registerName() has named it. Throws

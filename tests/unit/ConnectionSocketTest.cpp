@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "Platform/CChildConnection.h"
+#include "Platform/CClientConnection.h"
 #include "Platform/CConnection.h"
 #include "Platform/CFrameDecoder.h"
 #include "Platform/CNotificationCenter.h"
@@ -323,8 +324,8 @@ TEST_F(ConnectionSocket, CallsTravelOverEveryKindOfSendPort) {
 }
 
 // Texts of sizes around the read and buffer boundaries up to the frame limit, each answered
-// whole after others of other sizes; the child keeps its buffers between calls and gives back
-// all but kIdleBufferBytes once idle.
+// whole after others of other sizes; the child and the client keep their buffers between calls
+// and give back all but kIdleBufferBytes once idle.
 TEST_F(ConnectionSocket, CallsOfEverySizeAreAnsweredAndLargeBuffersGoBackWhenIdle) {
   const std::uint16_t port = publishTCP();
   const std::string name = uniqueName("sizes");
@@ -344,13 +345,18 @@ TEST_F(ConnectionSocket, CallsOfEverySizeAreAnsweredAndLargeBuffersGoBackWhenIdl
       ASSERT_EQ(echo(client, text), text) << sendPort->description() << " " << size;
     }
     auto* child = dynamic_cast<CChildConnection*>(book.lastChild().get());
+    auto* self = dynamic_cast<CClientConnection*>(client.get());
     ASSERT_NE(child, nullptr);
+    ASSERT_NE(self, nullptr);
     EXPECT_GE(child->heldBuffers(), largest);  // kept from call to call
+    EXPECT_GE(self->heldBuffers(), largest);
     const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (child->heldBuffers() > CChildConnection::kIdleBufferBytes &&
+    while ((child->heldBuffers() > CConnection::kIdleBufferBytes ||
+            self->heldBuffers() > CConnection::kIdleBufferBytes) &&
            std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(20ms);
-    EXPECT_LE(child->heldBuffers(), CChildConnection::kIdleBufferBytes);
+    EXPECT_LE(child->heldBuffers(), CConnection::kIdleBufferBytes);
+    EXPECT_LE(self->heldBuffers(), CConnection::kIdleBufferBytes);
     EXPECT_EQ(echo(client, "after the release"), "after the release");
     EXPECT_EQ(echo(client, std::string(70000, 'z')), std::string(70000, 'z'));
     client->invalidate();
