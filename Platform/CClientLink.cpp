@@ -317,7 +317,7 @@ std::uint32_t CClientLink::post(std::string_view selector, const CRemoteArgument
   std::lock_guard lock(_callMutex);
   CallEnd end{*this};
   const std::uint32_t id = postLocked(method, arguments, died);
-  _posted.push_back(Posted{id, declared, &method});
+  _posted.push_back(Posted{id, declared, &method, false, {}});
   return id;
 }
 

@@ -16,8 +16,12 @@ struct CurrentConnectionScope {
   CConnection* saved;
 };
 
+// Appended piece by piece: "'" + std::string(...) trips a false -Wrestrict of g++ 12.
 std::string describeSelector(std::string_view selector) {
-  return "'" + std::string(selector) + "'";
+  std::string quoted;
+  quoted.reserve(selector.size() + 2);
+  quoted.append(1, '\'').append(selector).append(1, '\'');
+  return quoted;
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ CRemoteValue CRemoteValue::text(std::string utf8) {
   return v;
 }
 
+CRemoteValue CRemoteValue::checkedText(std::string utf8) {
+  CRemoteValue v = text(std::move(utf8));
+  v._check = ECheck::kUTF8;
+  return v;
+}
+
 CRemoteValue CRemoteValue::text(const ostrix::CStringRef& s) {
   return s ? text(s->getStringRef()) : nullText();
 }

@@ -52,6 +52,9 @@ class KAVRA_EXPORT CRemoteValue {
   friend KAVRA_EXPORT bool operator==(const CRemoteValue& a, const CRemoteValue& b) noexcept;
 
  private:
+  friend class CWireFormat;  // makes the texts it decodes and checks in one pass
+  // A text whose bytes the caller has checked to be UTF-8.
+  static CRemoteValue checkedText(std::string utf8);
   static CRemoteValue number(ERemoteType type, std::int64_t value) noexcept;
   void requireType(ERemoteType type) const;
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "Ostrix/CString.h"
@@ -153,9 +154,8 @@ class Reader {
     switch (u8()) {
       case CWireFormat::kNullText: out = CRemoteValue::nullText(); break;
       case CWireFormat::kText: {
-        // Checked as a value, so that the value remembers it (see CRemoteValue::isSendable).
-        out = CRemoteValue::text(std::string(bytes(u32())));
-        if (_ok && !out.isSendable()) return fail("text that is not UTF-8");
+        const std::string_view text = bytes(u32());
+        if (_ok && !CWireFormat::decodeText(text, out)) return fail("text that is not UTF-8");
         break;
       }
       case CWireFormat::kBool: {
@@ -383,6 +383,56 @@ std::size_t asciiPrefix(const unsigned char* s, std::size_t n) noexcept {
 }
 
 }  // namespace
+
+namespace {
+
+// Copies `n` bytes and tells whether all are ASCII, in one pass: SSE2 loads, and stores aligned
+// to the destination. Not memcpy, whose block copy instruction (rep movsb) on some processors
+// slows down many times over when the destination lies a few bytes ahead of the source within
+// a page (measured here: 22 µs instead of 1.4 µs for 64 KiB, for a quarter of all placements).
+bool copyASCII(char* to, const char* from, std::size_t n) noexcept {
+  std::size_t i = 0;
+  bool ascii = true;
+#if defined(__SSE2__)
+  const std::size_t head = std::min(n, (16 - (reinterpret_cast<std::uintptr_t>(to) & 15)) & 15);
+  for (; i < head; ++i) ascii &= static_cast<unsigned char>(to[i] = from[i]) < 0x80;
+  __m128i any = _mm_setzero_si128();
+  for (; n - i >= 64; i += 64) {
+    const auto* s = reinterpret_cast<const __m128i*>(from + i);
+    auto* d = reinterpret_cast<__m128i*>(to + i);
+    const __m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1),
+                  c = _mm_loadu_si128(s + 2), e = _mm_loadu_si128(s + 3);
+    _mm_store_si128(d, a);
+    _mm_store_si128(d + 1, b);
+    _mm_store_si128(d + 2, c);
+    _mm_store_si128(d + 3, e);
+    any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, e)));
+  }
+  ascii &= _mm_movemask_epi8(any) == 0;
+#endif
+  std::memcpy(to + i, from + i, n - i);
+  const auto* tail = reinterpret_cast<const unsigned char*>(to + i);
+  return ascii && asciiPrefix(tail, n - i) == n - i;
+}
+
+// Below this a text is copied by memcpy and checked afterwards.
+constexpr std::size_t kCopiedInOnePass = 4096;
+
+}  // namespace
+
+bool CWireFormat::decodeText(std::string_view bytes, CRemoteValue& out) {
+  if (bytes.size() < kCopiedInOnePass) {
+    // Checked as a value, so that the value remembers it (see CRemoteValue::isSendable).
+    CRemoteValue text = CRemoteValue::text(std::string(bytes));
+    if (!text.isSendable()) return false;
+    out = std::move(text);
+    return true;
+  }
+  std::string text(bytes.size(), '\0');
+  if (!copyASCII(text.data(), bytes.data(), bytes.size()) && !isUTF8(text)) return false;
+  out = CRemoteValue::checkedText(std::move(text));
+  return true;
+}
 
 bool CWireFormat::isUTF8(std::string_view text) noexcept {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());

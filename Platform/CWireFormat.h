@@ -83,6 +83,9 @@ class CWireFormat {
   static bool isUTF8(std::string_view text) noexcept;
   // `text` with every byte that does not belong to a UTF-8 character replaced by '?'.
   static std::string validUTF8(std::string_view text);
+  // Decoders: the text value of `bytes` received, copied and checked as UTF-8; false (and
+  // `out` untouched) when they are not UTF-8. A large text is copied and checked in one pass.
+  static bool decodeText(std::string_view bytes, CRemoteValue& out);
 
  private:
   template <class Output>

@@ -9,10 +9,10 @@
 
 #include "Platform/CConnection.h"
 #include "Platform/CFrameDecoder.h"
+#include "Platform/CFrameOutput.h"
 #include "Platform/CNotificationCenter.h"
 #include "Platform/CPlatformException.h"
 #include "Platform/CRemoteProtocol.h"
-#include "Platform/CFrameOutput.h"
 #include "Platform/CRemoteSession.h"
 #include "Platform/CReplyBudget.h"
 #include "Platform/CWireFormat.h"
@@ -585,6 +585,42 @@ TEST(ConnectionWireFormat, UTF8CheckAndMending) {
     text.replace(at, 1, "\xE2\x82\xAC");
     EXPECT_TRUE(CWireFormat::isUTF8(text)) << at;
     EXPECT_FALSE(CWireFormat::isUTF8(text.substr(0, at + 2))) << at;
+  }
+}
+
+// Large texts are copied and checked in one pass: whatever their size around the block and
+// one-pass boundaries, wherever a stray byte or a well-formed sequence lies in them, and however
+// the text lies in its frame, they decode to the bytes sent, or are refused as not UTF-8.
+TEST(ConnectionWireFormat, LargeTextsDecodeWholeAndAreChecked) {
+  auto p = CRemoteProtocol::New("P");
+  const char* selectors[] = {"a:", "ab:", "abc:", "abcdefgh:"};
+  for (const char* selector : selectors) p->declare(selector, {{D::kIn, T::kText}});
+  for (const std::size_t size : {4095u, 4096u, 4097u, 4160u, 4175u, 70001u}) {
+    for (const std::size_t at : {std::size_t(0), std::size_t(9), std::size_t(64), size / 2,
+                                 size - 3}) {
+      for (const char* selector : selectors) {
+        SCOPED_TRACE(std::to_string(size) + " at " + std::to_string(at) + " " + selector);
+        for (const char* inserted : {"a", "\xE2\x82\xAC", "\x80"}) {
+          std::string text(size, 'x');
+          text.replace(at, std::strlen(inserted), inserted);
+          std::vector<std::uint8_t> frame;
+          CWireFormat::appendRequest(frame, 1, *p->find(selector), {CRemoteValue::text(text)});
+          CWireFormat::Request request;
+          std::string why;
+          const bool decoded = CWireFormat::decodeRequest(
+              std::span<const std::uint8_t>(frame).subspan(CWireFormat::kFrameHeaderSize),
+              request, why);
+          if (std::string(inserted) == "\x80") {
+            EXPECT_FALSE(decoded);
+            EXPECT_EQ(why, "text that is not UTF-8");
+            continue;
+          }
+          ASSERT_TRUE(decoded) << why;
+          EXPECT_EQ(request.values.at(0).textValue(), text);
+          EXPECT_TRUE(request.values[0].isSendable());
+        }
+      }
+    }
   }
 }
 
