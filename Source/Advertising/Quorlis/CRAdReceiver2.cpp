@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <utility>
 
 #include "Advertising/Quorlis/CQuorlisStrings.h"
 #include "KavraSupport/CFUtil.h"
@@ -176,11 +177,13 @@ CAdvertisementRef CRAdReceiver2::quorlisToAdvertisement(const CQuorlisAdvertisem
       if (text == preferredAddress) return 0;
       return ipv6 == preferredIPv6 ? 1 : 2;
     };
-    std::stable_sort(addresses.begin(), addresses.end(),
-                     [&](const CQuorlisAddress& a, const CQuorlisAddress& b) {
-                       return rank(a) < rank(b);
-                     });
-    keepPreferred = addresses.empty() || rank(addresses.front()) > 1;
+    std::vector<std::pair<int, CQuorlisAddress>> ranked;
+    for (const CQuorlisAddress& entry : addresses) ranked.emplace_back(rank(entry), entry);
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    addresses.clear();
+    for (const auto& [r, entry] : ranked) addresses.push_back(entry);
+    keepPreferred = ranked.empty() || ranked.front().first > 1;
   }
   for (const CQuorlisAddress& entry : addresses) {
     const char* text = entry.textRecord();
