@@ -8,12 +8,21 @@
 // Run as root (test hosts), outside CI (a full run takes about a quarter of an hour):
 //   build/bench/bench_FarmBench [--hosts 100] [--services 10] [--cut 10] [--hold 300]
 //                               [--subnets 1|2|both] [--kind 0] [--no-ipv6] [--avahi-objects N]
+//                               [--avahi-cache N] [--router-cache N] [--mdns-rcvbuf BYTES]
 //                               [--quick]
 // --quick: 20 hosts, 30 s of holding. --no-ipv6: hosts and avahi with IPv4 only. --kind picks
 // another advertisement kind (2: multicast) to compare. --avahi-objects N: the manager's
 // avahi-daemon lets one client hold N objects (browsers, resolvers) instead of its default
-// 1,024, which a receiver of a few hundred services uses up (docs/deployment.md). Every wait is
-// bounded; the figures are printed as text.
+// 1,024, which a receiver of a few hundred services uses up (docs/deployment.md). --avahi-cache
+// N: the manager's avahi-daemon caches up to N records per interface (cache-entries-max, 4,096
+// by default; a record that finds the cache full is not cached, so it is never seen).
+// --router-cache N: the same for the reflecting router (0: it caches nothing, so it answers no
+// query from its cache). --mdns-rcvbuf BYTES: the manager's and the router's avahi-daemon get
+// that receive buffer on their mDNS sockets instead of net.core.rmem_default (212,992 bytes
+// here), whose overflow drops announcements (bench/preload/MDNSReceiveBuffer.cpp). The
+// manager's daemon runs under the benchmark so that the records in its cache and its dropped
+// datagrams are counted (after discovery, holding and the cut). Every wait is bounded; the
+// figures are printed as text.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -36,6 +45,7 @@
 #include "Advertising/IAdReceiver.h"
 #include "Advertising/IAdvertiser.h"
 #include "ServiceManager/IServiceManager.h"
+#include "BenchAvahi.h"
 #include "BenchHosts.h"
 #include "support/CTestAgent.h"
 #include "support/CTestHosts.h"
@@ -174,26 +184,6 @@ Usage usageOf(pid_t pid) {
   return usage;
 }
 
-std::string netnsOf(pid_t pid) {
-  std::error_code error;
-  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", error).string();
-}
-
-// The avahi-daemon of a host, found by its network namespace; 0 when there is none.
-pid_t avahiOf(const CTestHost& host) {
-  const std::string ns = netnsOf(host.initPid);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream comm(entry.path() / "comm");
-    std::string command;
-    std::getline(comm, command);
-    const auto pid = static_cast<pid_t>(std::stol(name));
-    if (command == "avahi-daemon" && netnsOf(pid) == ns) return pid;
-  }
-  return 0;
-}
-
 // --- One run --------------------------------------------------------------------------------
 
 struct Settings {
@@ -204,6 +194,9 @@ struct Settings {
   int kind = IAdvertisement::kDefaultAdKind;
   bool ipv6 = true;
   long avahiObjects = 0;  // objects-per-client-max of the manager's avahi-daemon; 0: its default
+  long avahiCache = 0;    // cache-entries-max of the manager's avahi-daemon; 0: its default
+  long routerCache = -1;  // cache-entries-max of the router's avahi-daemon; -1: its default
+  long receiveBuffer = 0;  // bytes asked for the mDNS sockets of the manager's and router's daemons
 };
 
 struct Event {
@@ -274,15 +267,33 @@ void runFarm(const Settings& settings, int subnets) {
             << " ms; manager on " << hosts.host(managerHost).name << " (subnet "
             << hosts.host(managerHost).subnet << ")\n";
 
-  if (settings.avahiObjects > 0) {
-    // The manager's host's own copy of the configuration (see docs/deployment.md).
-    const std::string line = "objects-per-client-max=" + std::to_string(settings.avahiObjects);
-    auto set = hosts.run(managerHost, {"sed", "-i", "s/^\\[server\\]$/[server]\\n" + line + "/",
-                                       "/etc/avahi/avahi-daemon.conf"});
-    if (!set->succeeded()) std::cout << set->report() << "\n";
-    hosts.stopAvahi(managerHost);
-    hosts.startAvahi(managerHost);
-    std::cout << "manager's avahi-daemon: " << line << "\n";
+  // The manager's avahi-daemon runs under the benchmark, so that its cache can be counted.
+  std::vector<std::string> managerSettings;
+  if (settings.avahiObjects > 0)
+    managerSettings.push_back("objects-per-client-max=" + std::to_string(settings.avahiObjects));
+  if (settings.avahiCache > 0)
+    managerSettings.push_back("cache-entries-max=" + std::to_string(settings.avahiCache));
+  if (!addAvahiServerSettings(hosts, managerHost, managerSettings))
+    std::cout << "could not change the manager's avahi-daemon.conf\n";
+  for (const std::string& line : managerSettings) std::cout << "manager's avahi-daemon: " << line << "\n";
+  const CTestProcessPtr managerDaemon = startAvahiUnderBench(hosts, managerHost, settings.receiveBuffer);
+  if (!managerDaemon) {
+    std::cout << "the manager's avahi-daemon did not start\n";
+    return;
+  }
+  CTestProcessPtr routerDaemon;
+  if (subnets > 1 && (settings.routerCache >= 0 || settings.receiveBuffer > 0)) {
+    if (settings.routerCache >= 0) {
+      const std::string line = "cache-entries-max=" + std::to_string(settings.routerCache);
+      if (!addAvahiServerSettings(hosts, CTestHosts::kRouter, {line}))
+        std::cout << "could not change the router's avahi-daemon.conf\n";
+      std::cout << "router's avahi-daemon: " << line << "\n";
+    }
+    routerDaemon = startAvahiUnderBench(hosts, CTestHosts::kRouter, settings.receiveBuffer);
+    if (!routerDaemon) {
+      std::cout << "the router's avahi-daemon did not start\n";
+      return;
+    }
   }
   auto manager = hosts.startAgent(managerHost, "farmManager",
                                   {std::to_string(settings.kind), std::to_string(expected)});
@@ -290,9 +301,18 @@ void runFarm(const Settings& settings, int subnets) {
     std::cout << "the manager did not start\n" << manager->report() << "\n";
     return;
   }
-  std::cout << "default kind of the configuration: " << valueAfter(manager->output(), "default-kind ")
-            << "\n";
-  const pid_t managerAvahi = avahiOf(hosts.host(managerHost));
+  std::cout << "kind 0 stands for kind " << valueAfter(manager->output(), "default-kind ")
+            << " (the default of an empty configuration)\n";
+  const pid_t managerAvahi = avahiOf(hosts.host(managerHost).initPid);
+  std::cout << "manager's avahi-daemon: process " << managerAvahi << "\n" << std::flush;
+  auto printCache = [&](const char* when) {
+    std::cout << "  records in the manager's avahi cache " << when << ": "
+              << cacheSizesText(avahiCacheSizes(*managerDaemon, managerAvahi)) << "\n"
+              << "  mDNS sockets (receive buffer, datagrams dropped for a full one so far): manager's daemon "
+              << mdnsSocketsText(managerAvahi);
+    if (subnets > 1) std::cout << "; router's " << mdnsSocketsText(avahiOf(hosts.router().initPid));
+    std::cout << "\n" << std::flush;
+  };
   const Usage manager0 = usageOf(manager->pid()), avahi0 = usageOf(managerAvahi);
 
   // Start every advertiser; the last one's start is the reference for "all seen".
@@ -315,37 +335,59 @@ void runFarm(const Settings& settings, int subnets) {
   const Usage manager1 = usageOf(manager->pid()), avahi1 = usageOf(managerAvahi);
   const double discoverySeconds = static_cast<double>(nowMicros() - firstStart) / 1e6;
   std::cout << "advertisers started in " << seconds(lastStart - firstStart) << "\n";
-  if (!all) {
-    std::vector<Event> events = eventsOf(manager->output());
-    std::cout << "NOT all " << expected << " services seen within 120 s: "
-              << std::count_if(events.begin(), events.end(), [](const Event& e) { return e.what == "available"; })
-              << " available events";
-    if (!events.empty()) std::cout << ", the first " << seconds(events.front().micros - lastStart) << " after the last host's start";
-    std::cout << "\n  manager:          " << usageText(manager0, manager1, discoverySeconds)
-              << "\n  its avahi-daemon: " << usageText(avahi0, avahi1, discoverySeconds) << "\n\n";
-    return;
+  const std::vector<Event> found = eventsOf(manager->output());
+  std::set<std::string> seen;
+  std::vector<long long> arrivals;  // of each service's first available event, after the last start
+  for (const Event& e : found)
+    if (e.what == "available" && seen.insert(e.id).second) arrivals.push_back(e.micros - lastStart);
+  if (all) {
+    std::cout << "all " << expected << " services seen " << seconds(allAt - lastStart)
+              << " after the last host's start (" << seconds(allAt - firstStart) << " after the first)\n";
+  } else {
+    std::cout << "NOT all " << expected << " services seen within 120 s: " << seen.size() << "; missing:";
+    int listed = 0;
+    for (int k = 1; k <= settings.hosts; ++k)
+      for (int i = 0; i < settings.services; ++i)
+        if (!seen.count(serviceID(k, i)) && listed++ < 20) std::cout << " " << serviceID(k, i);
+    std::cout << (listed > 20 ? " ..." : "") << "\n";
   }
-  std::cout << "all " << expected << " services seen " << seconds(allAt - lastStart)
-            << " after the last host's start (" << seconds(allAt - firstStart) << " after the first)\n";
+  if (!arrivals.empty()) {
+    std::cout << "  after the last host's start: the first " << seconds(arrivals.front());
+    for (double share : {0.5, 0.9, 0.99}) {
+      const size_t n = static_cast<size_t>(share * static_cast<double>(expected));
+      if (n >= 1 && n <= arrivals.size())
+        std::cout << ", " << static_cast<int>(share * 100) << "% " << seconds(arrivals[n - 1]);
+    }
+    std::cout << "\n";
+  }
   std::cout << "  manager during discovery: " << usageText(manager0, manager1, discoverySeconds) << "\n";
   std::cout << "  its avahi-daemon:         " << usageText(avahi0, avahi1, discoverySeconds) << "\n";
+  printCache("after discovery");
 
-  // Hold: nothing changes, so nothing may be reported.
-  const size_t eventsAtAll = eventsOf(manager->output()).size();
+  // Hold: nothing changes, so nothing may be reported but the arrival of services still missing.
+  const size_t eventsAtAll = found.size();
   std::this_thread::sleep_for(std::chrono::duration<double>(settings.holdSeconds));
   const std::vector<Event> held = eventsOf(manager->output());
   const Usage manager2 = usageOf(manager->pid()), avahi2 = usageOf(managerAvahi);
-  std::cout << "events during " << settings.holdSeconds << " s without change: "
-            << held.size() - eventsAtAll << " (spurious)\n";
-  for (size_t i = eventsAtAll; i < held.size() && i < eventsAtAll + 10; ++i)
-    std::cout << "  " << held[i].what << " " << held[i].id << held[i].rest << "\n";
+  std::vector<Event> spuriousHeld;
+  long late = 0;
+  for (size_t i = eventsAtAll; i < held.size(); ++i) {
+    if (held[i].what == "available" && seen.insert(held[i].id).second) ++late;
+    else spuriousHeld.push_back(held[i]);
+  }
+  std::cout << "events during " << settings.holdSeconds << " s without change: " << spuriousHeld.size()
+            << " (spurious); services seen late: " << late << ", " << seen.size() << " of " << expected
+            << " seen at the end\n";
+  for (size_t i = 0; i < spuriousHeld.size() && i < 10; ++i)
+    std::cout << "  " << spuriousHeld[i].what << " " << spuriousHeld[i].id << spuriousHeld[i].rest << "\n";
   std::cout << "  manager while holding:    " << usageText(manager1, manager2, settings.holdSeconds) << "\n";
   std::cout << "  its avahi-daemon:         " << usageText(avahi1, avahi2, settings.holdSeconds) << "\n";
+  printCache("after holding");
   Usage advertiserMax, advertiserAvahiMax;
   double advertiserCpu = 0, advertiserAvahiCpu = 0;
   for (int k = 1; k <= settings.hosts; ++k) {
     const Usage a = usageOf(advertisers[static_cast<size_t>(k - 1)]->pid());
-    const Usage d = usageOf(avahiOf(hosts.host(k)));
+    const Usage d = usageOf(avahiOf(hosts.host(k).initPid));
     advertiserCpu += a.cpuSeconds;
     advertiserAvahiCpu += d.cpuSeconds;
     advertiserMax.cpuSeconds = std::max(advertiserMax.cpuSeconds, a.cpuSeconds);
@@ -368,7 +410,8 @@ void runFarm(const Settings& settings, int subnets) {
   }
   std::set<std::string> gone;
   const auto deadline = Clock::now() + 300s;
-  const size_t wanted = cut.size() * static_cast<size_t>(settings.services);
+  size_t wanted = 0;  // the cut hosts' services that were seen
+  for (const std::string& id : seen) wanted += cut.count(hostOf(id));
   std::vector<Event> after;
   while (Clock::now() < deadline) {
     after = eventsOf(manager->output());
@@ -380,6 +423,7 @@ void runFarm(const Settings& settings, int subnets) {
   }
   long long first = -1, last = -1;
   long spurious = 0;
+  std::string othersText;  // the first ten of them
   std::map<int, long long> lastBySubnet;
   for (size_t i = held.size(); i < after.size(); ++i) {
     const Event& e = after[i];
@@ -390,18 +434,19 @@ void runFarm(const Settings& settings, int subnets) {
       long long& bySubnet = lastBySubnet[hosts.host(hostOf(e.id)).subnet];
       bySubnet = std::max(bySubnet, t);
     } else {
-      ++spurious;
+      if (++spurious <= 10) othersText += "\n  " + e.what + " " + e.id + " after " + seconds(e.micros - cutAt) + e.rest;
     }
   }
   std::cout << "cut " << cut.size() << " hosts: " << gone.size() << " of " << wanted
             << " services reported unavailable";
   if (first >= 0) std::cout << ", the first after " << seconds(first) << ", the last after " << seconds(last);
-  std::cout << "; other events: " << spurious << "\n";
+  std::cout << "; other events: " << spurious << othersText << "\n";
   if (subnets > 1)
     for (const auto& [subnet, t] : lastBySubnet)
       std::cout << "  hosts of subnet " << subnet << (subnet == hosts.host(managerHost).subnet ? " (the manager's)" : " (across the router)")
                 << ": the last after " << seconds(t) << "\n";
   const Usage manager3 = usageOf(manager->pid()), avahi3 = usageOf(managerAvahi);
+  printCache("after the cut");
   std::cout << "  manager over the whole run: " << usageText(manager0, manager3, 0) << "\n";
   std::cout << "  its avahi-daemon:           " << usageText(avahi0, avahi3, 0) << "\n\n" << std::flush;
 }
@@ -429,6 +474,9 @@ int main(int argc, char** argv) {
     else if (option == "--quick") settings.hosts = 20, settings.holdSeconds = 30;
     else if (option == "--no-ipv6") settings.ipv6 = false;
     else if (option == "--avahi-objects") number(settings.avahiObjects);
+    else if (option == "--avahi-cache") number(settings.avahiCache);
+    else if (option == "--router-cache") number(settings.routerCache);
+    else if (option == "--mdns-rcvbuf") number(settings.receiveBuffer);
     else if (option == "--subnets" && value) {
       const std::string v = value;
       layouts = v == "both" ? std::vector<int>{1, 2} : std::vector<int>{std::stoi(v)};
@@ -436,7 +484,8 @@ int main(int argc, char** argv) {
     } else {
       std::cerr << "usage: " << argv[0]
                 << " [--hosts N] [--services N] [--cut N] [--hold SECONDS] [--subnets 1|2|both]"
-                   " [--kind K] [--no-ipv6] [--avahi-objects N] [--quick]\n";
+                   " [--kind K] [--no-ipv6] [--avahi-objects N] [--avahi-cache N]"
+                   " [--router-cache N] [--mdns-rcvbuf BYTES] [--quick]\n";
       return 2;
     }
   }

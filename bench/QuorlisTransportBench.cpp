@@ -33,6 +33,7 @@
 
 #include "Advertising/CAdvertisement.h"
 #include "Advertising/IAdvertiser.h"
+#include "BenchAvahi.h"
 #include "BenchHosts.h"
 #include "ServiceManager/IServiceManager.h"
 #include "support/CAgentLineLoop.h"
@@ -298,16 +299,22 @@ int main(int argc, char** argv) {
   if (!changesOnly) changes = trials * 2;
 
   CTestHosts hosts(2, {.ipv6 = false});
-  if (avahiObjects > 0) {
-    const std::string line = "objects-per-client-max=" + std::to_string(avahiObjects);
-    for (int host : {1, 2}) {
-      hosts.run(host, {"sed", "-i", "s/^\\[server\\]$/[server]\\n" + line + "/",
-                       "/etc/avahi/avahi-daemon.conf"});
-      hosts.stopAvahi(host);
-      hosts.startAvahi(host);
+  // Both daemons run under the benchmark, so that their caches can be counted.
+  std::vector<std::string> settings;
+  if (avahiObjects > 0) settings.push_back("objects-per-client-max=" + std::to_string(avahiObjects));
+  std::map<int, CTestProcessPtr> daemons;
+  for (int host : {1, 2}) {
+    addAvahiServerSettings(hosts, host, settings);
+    daemons[host] = startAvahiUnderBench(hosts, host);
+    if (!daemons[host]) {
+      std::cerr << "the avahi-daemon of host " << host << " did not start\n";
+      return 1;
     }
-    std::cout << "both avahi-daemons: " << line << "\n";
   }
+  for (const std::string& line : settings) std::cout << "both avahi-daemons: " << line << "\n";
+  auto cacheText = [&](int host) {
+    return cacheSizesText(avahiCacheSizes(*daemons[host], avahiOf(hosts.host(host).initPid)));
+  };
   auto advertiser = hosts.startAgent(1, "benchAdvertiser");
   auto manager = hosts.startAgent(2, "benchManager");
   auto browse = hosts.start(2, {"avahi-browse", "-rp", "_tsk._tcp"});
@@ -418,19 +425,37 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  std::cout << "after the burst: host 2's avahi cache " << cacheText(2)
+            << "\n  mDNS sockets (receive buffer, datagrams dropped for a full one): host 1 "
+            << mdnsSocketsText(avahiOf(hosts.host(1).initPid)) << "; host 2 "
+            << mdnsSocketsText(avahiOf(hosts.host(2).initPid)) << "\n";
   if (seenAll < static_cast<std::size_t>(count)) {
     const std::string out = manager->output().substr(before);
-    std::cout << "missing:";
+    std::vector<std::string> missing;
     for (int i = first; i < first + count; ++i)
-      if (out.find("\na " + idOf(i) + " ") == std::string::npos) std::cout << " " << idOf(i);
-    std::cout << "\n" << advertiser->errors();
-    auto look = hosts.run(2, {"avahi-browse", "-rpt", "_tsk._tcp"}, 20s);
-    std::istringstream lines(look->output());
-    for (std::string line; std::getline(lines, line);)
-      for (int i = first; i < first + count; ++i)
-        if (line.find(idOf(i)) != std::string::npos &&
-            manager->output().find("\na " + idOf(i) + " ") == std::string::npos)
-          std::cout << line.substr(0, 120) << "\n";
+      if (out.find("\na " + idOf(i) + " ") == std::string::npos) missing.push_back(idOf(i));
+    std::cout << "missing:";
+    for (const std::string& id : missing) std::cout << " " << id;
+    std::cout << "\nthe advertiser's stderr:\n" << advertiser->errors() << "the manager's stderr:\n"
+              << manager->errors();
+    // Where the missing ones are: registered on host 1 (its own browse lists its own services),
+    // listed on host 2, and in host 2's cache.
+    for (int host : {1, 2}) {
+      auto look = hosts.run(host, {"avahi-browse", "-rpt", "_tsk._tcp"}, 20s);
+      std::istringstream lines(look->output());
+      std::size_t listed = 0;
+      for (std::string line; std::getline(lines, line);)
+        for (const std::string& id : missing)
+          if (line.find(id) != std::string::npos && ++listed <= 4)
+            std::cout << "host " << host << ": " << line.substr(0, 140) << "\n";
+      std::cout << "host " << host << "'s avahi-browse lists " << listed << " lines of the missing\n";
+    }
+    const std::size_t from = daemons[2]->errors().size();
+    avahiCacheSizes(*daemons[2], avahiOf(hosts.host(2).initPid));
+    std::istringstream dump(daemons[2]->errors().substr(from));
+    for (std::string line; std::getline(dump, line);)
+      for (const std::string& id : missing)
+        if (line.find(id) != std::string::npos) std::cout << "host 2's cache: " << line.substr(0, 160) << "\n";
     std::cout << std::flush;
   }
   const std::size_t afterAll = manager->output().size();
