@@ -350,6 +350,16 @@ void runFarm(const Settings& settings, int subnets) {
       for (int i = 0; i < settings.services; ++i)
         if (!seen.count(serviceID(k, i)) && listed++ < 20) std::cout << " " << serviceID(k, i);
     std::cout << (listed > 20 ? " ..." : "") << "\n";
+    // What the advertising processes of the hosts with missing services said (a refused
+    // registration is said there).
+    std::set<int> saidFor;
+    for (int k = 1; k <= settings.hosts && saidFor.size() < 5; ++k)
+      for (int i = 0; i < settings.services; ++i)
+        if (!seen.count(serviceID(k, i)) && saidFor.insert(k).second) {
+          const std::string said = advertisers[static_cast<size_t>(k - 1)]->errors();
+          std::cout << "  host " << k << "'s advertiser said: "
+                    << (said.empty() ? std::string("nothing") : said.substr(0, 600)) << "\n";
+        }
   }
   if (!arrivals.empty()) {
     std::cout << "  after the last host's start: the first " << seconds(arrivals.front());

@@ -278,6 +278,12 @@ std::size_t countLines(const std::string& output, const std::string& prefix) {
 }
 
 
+// The manager's output from `offset` (where a line began) on, with the newline before it, so
+// that its first event line is found by "\na ID " like the others.
+std::string eventsSince(const CTestProcess& manager, std::size_t offset) {
+  return "\n" + manager.output().substr(offset);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -415,7 +421,7 @@ int main(int argc, char** argv) {
   for (auto until = std::chrono::steady_clock::now() + 120s;
        std::chrono::steady_clock::now() < until;) {
     manager->waitForOutput(last, 1s);
-    const std::string out = manager->output().substr(before);
+    const std::string out = eventsSince(*manager, before);
     seenAll = countLines(out, "a BE4C0000-0000-4000-8000-");
     if (seenAll >= static_cast<std::size_t>(count)) {
       long long latest = 0;
@@ -430,7 +436,7 @@ int main(int argc, char** argv) {
             << mdnsSocketsText(avahiOf(hosts.host(1).initPid)) << "; host 2 "
             << mdnsSocketsText(avahiOf(hosts.host(2).initPid)) << "\n";
   if (seenAll < static_cast<std::size_t>(count)) {
-    const std::string out = manager->output().substr(before);
+    const std::string out = eventsSince(*manager, before);
     std::vector<std::string> missing;
     for (int i = first; i < first + count; ++i)
       if (out.find("\na " + idOf(i) + " ") == std::string::npos) missing.push_back(idOf(i));
