@@ -53,6 +53,13 @@ unsigned pollReadiness(int fd) {
   return ready;
 }
 
+// An io_context that can let go of its handlers before it is destroyed (the loop does at the end
+// of its thread); asio keeps that step for the destructor otherwise.
+struct LoopIOContext : asio::io_context {
+  using asio::io_context::io_context;
+  using asio::execution_context::shutdown;
+};
+
 template <class F>
 void callGuarded(F&& fn) noexcept {
   try {
@@ -71,18 +78,51 @@ struct CRunLoop::Impl {
       std::lock_guard lock(anchor->mutex);
       anchor->impl = nullptr;
     }
-    for (auto& [fd, entry] : fds) entry->descriptor.release();
-    fds.clear();
+    dropWatches();
+  }
+
+  // The loop's thread has ended: nothing will ever run what is queued, due or watched, so all
+  // of it goes now without running, and with it what it holds. Connections and listeners hold
+  // the loop, and their handlers hold them: kept, they would keep the loop, and themselves,
+  // alive for good. Posts that come later are dropped at once (see post()).
+  void end() noexcept {
+    {
+      std::lock_guard lock(anchor->mutex);
+      anchor->impl = nullptr;  // timers and sources no longer reach the loop
+    }
+    {
+      std::lock_guard lock(postMutex);
+      ended = true;
+    }
+    // Destroys every queued handler and pending wait without calling it. What their captures
+    // free may close sockets of this loop, which asio allows between shutdown and destruction.
+    io.shutdown();
+    dropWatches();
+  }
+
+  // Timers and sources go, with their callbacks also when a caller still holds their handle.
+  // Moved out first: what a callback frees may come back to the loop.
+  void dropWatches() noexcept {
+    auto dropped = std::move(timers);
     timers.clear();
+    for (auto& [key, timer] : dropped) timer->_callback = nullptr;
+    auto watched = std::move(fds);
+    fds.clear();
+    for (auto& [fd, entry] : watched) {
+      entry->descriptor.release();
+      for (const auto& source : entry->sources) source->_callback = nullptr;
+    }
   }
 
   CRunLoop& owner;
   std::thread::id thread = std::this_thread::get_id();
-  asio::io_context io{1};
+  LoopIOContext io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::atomic<bool> running{false};
   std::atomic<bool> stopRequested{false};
   int depth = 0;
+  std::mutex postMutex;  // orders posts against the end of the loop's thread
+  bool ended = false;    // guarded by postMutex
   const std::shared_ptr<CRunLoopAnchor> anchor = std::make_shared<CRunLoopAnchor>();
 
   // Timers by (firing time, sequence), so equal times fire in the order they were added.
@@ -278,8 +318,21 @@ void CRunLoopSource::remove() noexcept {
 // --- CRunLoop ---------------------------------------------------------------------------
 
 namespace {
-thread_local CRunLoopRef tCurrentLoop;
-}
+
+// Trivially destructible, so that it can be read until the thread's very end.
+thread_local bool tThreadEnded = false;
+
+// The thread's own handle on its loop; its destruction, when the thread ends, ends the loop.
+struct ThreadLoop {
+  CRunLoopRef loop;
+  ~ThreadLoop() {
+    if (loop) loop->impl().end();
+    tThreadEnded = true;
+  }
+};
+thread_local ThreadLoop tCurrentLoop;
+
+}  // namespace
 
 CRunLoop::CRunLoop() : _impl(std::make_unique<Impl>(*this)) {
   _impl->anchor->impl = _impl.get();
@@ -288,8 +341,14 @@ CRunLoop::CRunLoop() : _impl(std::make_unique<Impl>(*this)) {
 CRunLoop::~CRunLoop() = default;
 
 CRunLoopRef CRunLoop::current() {
-  if (!tCurrentLoop) tCurrentLoop = new CRunLoop();
-  return tCurrentLoop;
+  if (tThreadEnded) {
+    // Asked by what the thread's last destructors free: a loop that has ended already.
+    CRunLoopRef ended(new CRunLoop());
+    ended->_impl->end();
+    return ended;
+  }
+  if (!tCurrentLoop.loop) tCurrentLoop.loop = new CRunLoop();
+  return tCurrentLoop.loop;
 }
 
 bool CRunLoop::isCurrent() const noexcept { return _impl->onThread(); }
@@ -349,7 +408,14 @@ bool CRunLoop::isRunning() const noexcept {
 }
 
 void CRunLoop::post(Callback fn) {
-  asio::post(_impl->io, [fn = std::move(fn)] { callGuarded(fn); });
+  {
+    std::lock_guard lock(_impl->postMutex);
+    if (!_impl->ended) {
+      asio::post(_impl->io, [fn = std::move(fn)] { callGuarded(fn); });
+      return;
+    }
+  }
+  fn = nullptr;  // never to run: what it holds goes now, outside the lock
 }
 
 CRunLoopTimerRef CRunLoop::addTimer(Clock::duration delay, Callback fn, Clock::duration interval) {

@@ -24,8 +24,9 @@ class KAVRA_EXPORT CRunLoop : public ostrix::CSharedObject {
   using Clock = std::chrono::steady_clock;
   using Callback = std::function<void()>;
 
-  // The calling thread's loop. Any thread. The thread's own handle goes away when the thread
-  // ends; callbacks still queued then never run.
+  // The calling thread's loop. Any thread. When the thread ends, so does its loop: callbacks
+  // still queued, timers and sources are let go of without running (what they hold is freed
+  // then, even while other handles keep the loop), and later posts are dropped at once.
   static CRunLoopRef current();
   // Whether the calling thread is the loop's own thread. Any thread.
   bool isCurrent() const noexcept;

@@ -35,10 +35,6 @@ class CServerThread {
       CRunLoopRef loop = CRunLoop::current();
       started.set_value(loop);
       loop->run();
-      // What the test's last steps closed (a client's end of a connection, a server destroyed
-      // on another thread) is still being taken down on this loop; a loop whose thread ends
-      // first keeps those connections, and through them itself, alive.
-      loop->runFor(std::chrono::milliseconds(50));
     });
     _loop = started.get_future().get();
   }

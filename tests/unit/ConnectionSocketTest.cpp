@@ -967,6 +967,33 @@ TEST_F(ConnectionSocket, SendPortsParseAddressesAsTheSystemDoes) {
   EXPECT_THROW(CConnection::NewServer(nullptr), CPlatformException);
 }
 
+namespace {
+
+// On a thread's own loop: a TCP server of `root` on 127.0.0.1 and a client of it whose one
+// call has been answered (so that the server has one child, taken), the loop run meanwhile.
+struct OneCallServed {
+  explicit OneCallServed(IRemoteObject& root) {
+    CRunLoopRef loop = CRunLoop::current();
+    server = CConnection::NewServer(CReceivePort::NewTCPv4(0));
+    server->setRootObject(&root);
+    client = CConnection::NewClient(
+        CSendPort::NewForIPv4("127.0.0.1", server->receivePort()->port()));
+    std::thread caller([&] {
+      auto proxy = client->rootProxy();
+      proxy->setProtocol(EchoProtocol());
+      CRemoteArguments a{CRemoteValue::text("x"), CRemoteValue::nullText()};
+      proxy->send("echo:into:", a);
+      EXPECT_EQ(a[1].textValue(), "x");
+      loop->stop();
+    });
+    loop->runFor(10s);
+    caller.join();
+  }
+  CConnectionRef server, client;
+};
+
+}  // namespace
+
 TEST(ConnectionLifetime, ClosedServersDoNotKeepTheirRunLoopAlive) {
   // A thread publishes, takes a client, closes everything and ends without running its loop
   // again: the aborted operations left queued must not keep the loop (and what its callbacks
@@ -976,24 +1003,36 @@ TEST(ConnectionLifetime, ClosedServersDoNotKeepTheirRunLoopAlive) {
   std::thread([&] {
     auto held = std::make_shared<int>(1);
     sentinel = held;
-    CRunLoopRef loop = CRunLoop::current();
-    loop->addTimer(std::chrono::hours(1), [held] {});
-    auto server = CConnection::NewServer(CReceivePort::NewTCPv4(0));
-    server->setRootObject(&root);
-    auto client = CConnection::NewClient(
-        CSendPort::NewForIPv4("127.0.0.1", server->receivePort()->port()));
-    std::thread caller([&] {
-      auto proxy = client->rootProxy();
-      proxy->setProtocol(EchoProtocol());
-      CRemoteArguments a{CRemoteValue::text("x"), CRemoteValue::nullText()};
-      proxy->send("echo:into:", a);
-      loop->stop();
-    });
-    loop->runFor(10s);
-    caller.join();
-    server->invalidate();
-    server = nullptr;
-    client->invalidate();
+    CRunLoop::current()->addTimer(std::chrono::hours(1), [held] {});
+    OneCallServed served(root);
+    served.server->invalidate();
+    served.server = nullptr;
+    served.client->invalidate();
   }).join();
   EXPECT_TRUE(sentinel.expired());
+}
+
+TEST(ConnectionLifetime, AThreadThatEndsWithAConnectionOpenFreesItsServerAndChild) {
+  // The server is invalidated from another thread while its loop no longer runs, and the
+  // thread ends with a client's connection still open: the queued close, the waiting accept
+  // and the child's waiting read must go with the thread instead of keeping the listener, the
+  // child and the loop alive through one another.
+  EchoRoot root;
+  CRunLoopRef loop;
+  CConnectionRef client;
+  std::weak_ptr<const void> childSeen;
+  std::thread([&] {
+    loop = CRunLoop::current();
+    OneCallServed served(root);
+    client = served.client;
+    const auto children = served.server->children();
+    ASSERT_EQ(children.size(), 1u);
+    auto token = std::make_shared<int>();
+    children.front()->addToken(token);
+    childSeen = token;
+    std::thread([&] { served.server->invalidate(); }).join();  // posted; the loop never runs it
+  }).join();
+  EXPECT_TRUE(childSeen.expired()) << "the child outlived its loop's thread";
+  EXPECT_EQ(loop->retainCount(), 1) << "the server or its child still holds the loop";
+  client->invalidate();
 }

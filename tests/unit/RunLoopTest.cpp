@@ -341,3 +341,33 @@ TEST_F(RunLoopContract, LoopOfAnotherThreadServesItsOwnThread) {
   EXPECT_THROW(other->addSource(-1, CRunLoopSource::kReadable, [](unsigned) {}),
                ostrix::CParamException);
 }
+
+TEST(RunLoopEnd, ALoopWhoseThreadEndsLetsGoOfWhatItHeldWithoutRunningIt) {
+  // What each kind of callback captures, and whether one of them ran: the thread ends with all
+  // of them pending (a timer and a source added on the loop's own thread are in at once) while
+  // the test keeps a handle on its loop, as connections do.
+  auto posted = std::make_shared<int>(), timed = std::make_shared<int>(),
+       watched = std::make_shared<int>(), postedLater = std::make_shared<int>();
+  std::weak_ptr<int> postedSeen = posted, timedSeen = timed, watchedSeen = watched,
+                     postedLaterSeen = postedLater;
+  std::atomic<bool> ran{false};
+  Pipe pipe;  // never written: the source waits for good
+  CRunLoopRef loop;
+  CRunLoopTimerRef timer;
+  CRunLoopSourceRef source;
+  std::thread([&] {
+    loop = CRunLoop::current();
+    loop->post([&ran, held = std::move(posted)] { ran = true; });
+    timer = loop->addTimer(1h, [&ran, held = std::move(timed)] { ran = true; });
+    source = loop->addSource(pipe.fds[0], CRunLoopSource::kReadable,
+                             [&ran, held = std::move(watched)](unsigned) { ran = true; });
+  }).join();
+  EXPECT_TRUE(postedSeen.expired());
+  EXPECT_TRUE(timedSeen.expired()) << "the timer's callback outlived its loop's thread";
+  EXPECT_TRUE(watchedSeen.expired()) << "the source's callback outlived its loop's thread";
+  loop->post([&ran, held = std::move(postedLater)] { ran = true; });
+  EXPECT_TRUE(postedLaterSeen.expired()) << "a post to an ended loop was kept";
+  EXPECT_FALSE(ran);
+  timer->invalidate();  // harmless once the loop has ended
+  source->remove();
+}
