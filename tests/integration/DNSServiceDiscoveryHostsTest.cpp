@@ -219,14 +219,6 @@ KAVRA_TEST_AGENT(dnssd) {
   return 0;
 }
 
-// How many lines of the process's output begin with `prefix`.
-int linesStartingWith(const CTestProcess& p, const std::string& prefix) {
-  std::istringstream out(p.output());
-  int count = 0;
-  for (std::string line; std::getline(out, line);) count += line.rfind(prefix, 0) == 0;
-  return count;
-}
-
 CTestProcessPtr startDNSSD(const CTestHosts& hosts, int host, std::vector<std::string> commands) {
   auto agent = hosts.startAgent(host, "dnssd", std::move(commands));
   EXPECT_TRUE(agent->waitForLine("ready", 10s)) << agent->report();
@@ -260,7 +252,7 @@ TEST(DNSServiceDiscoveryHosts, PublishedOnOneHostIsBrowsedAndResolvedOnAnotherOv
   EXPECT_TRUE(b->waitForOutput("= g ipv6 " + hosts.host(3).linkLocal + " 7003 eth0 ", 10s))
       << b->report();
   // One find per interface and protocol: IPv4 and IPv6 on eth0.
-  EXPECT_EQ(linesStartingWith(*b, "+ b Alpha"), 2) << b->report();
+  EXPECT_EQ(b->linesStartingWith("+ b Alpha").size(), 2u) << b->report();
   // The first burst waits for both: IPv4 with more coming, then IPv6.
   std::istringstream lines(b->output());
   std::string first;
@@ -276,7 +268,7 @@ TEST(DNSServiceDiscoveryHosts, TheSameNameOnASecondHostIsAConflict) {
   ASSERT_TRUE(p1->waitForLine("registered r", 10s)) << p1->report();
   auto p2 = startDNSSD(hosts, 2, {"register r Same " + kType + " 7001 -"});
   EXPECT_TRUE(p2->waitForLine("regerror r -65548", 10s)) << p2->report();
-  EXPECT_EQ(linesStartingWith(*p2, "registered"), 0) << p2->report();
+  EXPECT_EQ(p2->linesStartingWith("registered").size(), 0u) << p2->report();
 }
 
 TEST(DNSServiceDiscoveryHosts, ATextUpdateReachesARemoteResolverWithTheLatestValue) {
@@ -362,9 +354,9 @@ TEST(DNSServiceDiscoveryHosts, PublishingHostsDaemonRestartsAndTheRegistrationCo
   // confirmation.
   auto resolve = startDNSSD(hosts, 2, {"resolve a Back " + kType});
   EXPECT_TRUE(resolve->waitForOutput("= a ipv4 198.18.0.1 7000 - 1 t2 0", 10s)) << resolve->report();
-  EXPECT_EQ(linesStartingWith(*p1, "registered"), 1) << p1->report();
+  EXPECT_EQ(p1->linesStartingWith("registered").size(), 1u) << p1->report();
   // The goodbye removed the PTR and the SRV record: one removal, not two.
-  EXPECT_EQ(linesStartingWith(*b, "- b Back"), 1) << b->report();
+  EXPECT_EQ(b->linesStartingWith("- b Back").size(), 1u) << b->report();
 }
 
 TEST(DNSServiceDiscoveryHosts, BrowsingHostsDaemonRestartsAndOnlyWhatVanishedIsReportedRemoved) {
@@ -386,10 +378,10 @@ TEST(DNSServiceDiscoveryHosts, BrowsingHostsDaemonRestartsAndOnlyWhatVanishedIsR
   // Something published after the restart arrives after the restart's findings.
   p1->send("register n New " + kType + " 7002 -\n");
   ASSERT_TRUE(b->waitForOutput("+ b New", 15s)) << b->report();
-  EXPECT_EQ(linesStartingWith(*b, "- b Stays"), 0) << b->report();
-  EXPECT_EQ(linesStartingWith(*b, "+ b Stays"), 1) << b->report();
-  EXPECT_EQ(linesStartingWith(*b, "- b Goes"), 1) << b->report();
-  EXPECT_EQ(linesStartingWith(*b, "= s "), 1) << "resolved again as it was: " << b->report();
+  EXPECT_EQ(b->linesStartingWith("- b Stays").size(), 0u) << b->report();
+  EXPECT_EQ(b->linesStartingWith("+ b Stays").size(), 1u) << b->report();
+  EXPECT_EQ(b->linesStartingWith("- b Goes").size(), 1u) << b->report();
+  EXPECT_EQ(b->linesStartingWith("= s ").size(), 1u) << "resolved again as it was: " << b->report();
 }
 
 TEST(DNSServiceDiscoveryHosts, WithoutADaemonActivitiesWaitForIt) {
@@ -419,7 +411,7 @@ TEST(DNSServiceDiscoveryHosts, AHostThatVanishesWithoutAGoodbyeIsRemovedWhenItsS
                                            "ip", "link", "set", "h1", "down"}});
   ASSERT_TRUE(cut->wait(5s) && cut->succeeded()) << cut->report();
   EXPECT_TRUE(b->waitForLine("- b Vanishing 0", 150s)) << b->report();
-  EXPECT_EQ(linesStartingWith(*b, "- b Vanishing"), 1) << b->report();
+  EXPECT_EQ(b->linesStartingWith("- b Vanishing").size(), 1u) << b->report();
 }
 
 // avahi-daemon lets one client hold 1,024 objects by default, and following an instance takes
@@ -432,7 +424,7 @@ namespace {
 void followMany(const CTestHosts& hosts, int count, CTestProcessPtr& follower) {
   auto p1 = startDNSSD(hosts, 1, {"registermany m Many " + kType + " " + std::to_string(count)});
   ASSERT_TRUE(p1->waitForLine("registeredmany m", 20s)) << p1->report();
-  EXPECT_EQ(linesStartingWith(*p1, "regerror"), 0) << p1->report();
+  EXPECT_EQ(p1->linesStartingWith("regerror").size(), 0u) << p1->report();
   follower = startDNSSD(hosts, 2, {"follow f " + kType});
   auto resolvedNames = [&] {
     std::istringstream out(follower->output());

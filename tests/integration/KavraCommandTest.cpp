@@ -27,15 +27,6 @@ std::string kavraCommand() { return std::string(KAVRA_BINARY_DIR) + "/tools/kavr
 std::string exampleService() { return std::string(KAVRA_BINARY_DIR) + "/examples/ExampleService"; }
 std::string exampleClient() { return std::string(KAVRA_BINARY_DIR) + "/examples/ExampleClient"; }
 
-// The text after `prefix` on the first output line that starts with it; empty when none.
-std::string valueOfLine(const CTestProcess& process, const std::string& prefix) {
-  std::istringstream lines(process.output());
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-  }
-  return "";
-}
-
 // The output lines in which `word` is the second field (after the time stamp).
 std::vector<std::string> eventLines(const CTestProcess& process) {
   std::vector<std::string> events;
@@ -65,7 +56,7 @@ TEST_P(KavraBrowse, ListsAnAdvertisedServiceAsTableAndJSON) {
   auto service = hosts.start(1, {exampleService(), "--name", "render-one", "--kind", "kavra.cli.test",
                                  "--advertise", transport.advertiseKind});
   ASSERT_TRUE(service->waitForLine("ready", 10s)) << service->report();
-  const std::string address = valueOfLine(*service, "address ");
+  const std::string address = service->valueOfLine("address ");
   ASSERT_FALSE(address.empty()) << service->report();
   // A DNS-SD receiver takes the first usable address that the instance resolves to, and a record
   // of version 2.1 may use IPv6: either of host 1's addresses with the service's port is right.
@@ -104,7 +95,7 @@ TEST_P(KavraBrowse, ListsAnAdvertisedServiceAsTableAndJSON) {
   EXPECT_EQ(records[0]["kind"], "kavra.cli.test");
   EXPECT_TRUE(isHostOneAddress(records[0]["address"].get<std::string>())) << listed->report();
   EXPECT_EQ(records[0]["captured"], false);
-  EXPECT_EQ(records[0]["id"], valueOfLine(*service, "unique-id "));
+  EXPECT_EQ(records[0]["id"], service->valueOfLine("unique-id "));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, KavraBrowse,
@@ -128,18 +119,18 @@ TEST(KavraCommand, WatchShowsAvailableChangedUnavailableAndStatusReadsTheService
   auto service = hosts.start(1, {exampleService(), "--name", "watched", "--kind", "kavra.cli.watch",
                                  "--advertise", "2", "--activity", "Rendering frames"});
   ASSERT_TRUE(service->waitForLine("ready", 10s)) << service->report();
-  const std::string address = valueOfLine(*service, "address ");
+  const std::string address = service->valueOfLine("address ");
   ASSERT_TRUE(watch->waitForOutput(" available watched (kavra.cli.watch) at " + address, 15s))
       << watch->report();
 
   auto status = hosts.run(3, {kavraCommand(), "status", address}, 15s);
   ASSERT_TRUE(status->succeeded()) << status->report();
-  EXPECT_EQ(valueOfLine(*status, "name:        "), "watched") << status->report();
-  EXPECT_EQ(valueOfLine(*status, "kind:        "), "kavra.cli.watch") << status->report();
-  EXPECT_EQ(valueOfLine(*status, "captured:    "), "no") << status->report();
-  EXPECT_EQ(valueOfLine(*status, "activity:    ").rfind("Rendering frames ", 0), 0u)
+  EXPECT_EQ(status->valueOfLine("name:        "), "watched") << status->report();
+  EXPECT_EQ(status->valueOfLine("kind:        "), "kavra.cli.watch") << status->report();
+  EXPECT_EQ(status->valueOfLine("captured:    "), "no") << status->report();
+  EXPECT_EQ(status->valueOfLine("activity:    ").rfind("Rendering frames ", 0), 0u)
       << status->report();
-  EXPECT_EQ(valueOfLine(*status, "id:          "), valueOfLine(*service, "unique-id "));
+  EXPECT_EQ(status->valueOfLine("id:          "), service->valueOfLine("unique-id "));
 
   auto capture = hosts.run(3, {exampleClient(), address, "--capture", "60"}, 15s);
   ASSERT_TRUE(capture->succeeded()) << capture->report();
@@ -198,7 +189,7 @@ TEST(KavraCommand, QueryPrintsTheResultAndReportsTheServersFailures) {
   auto service = hosts.start(1, {exampleService(), "--advertise", "2", "--queries", "--key-file",
                                  keyFile, "--job", "frame 1"});
   ASSERT_TRUE(service->waitForLine("ready", 10s)) << service->report();
-  const std::string address = valueOfLine(*service, "address ");
+  const std::string address = service->valueOfLine("address ");
 
   auto jobs = hosts.run(2, {kavraCommand(), "query", address, "jobs", "--key-file", keyFile}, 15s);
   EXPECT_TRUE(jobs->succeeded()) << jobs->report();

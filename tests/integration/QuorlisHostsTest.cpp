@@ -43,20 +43,6 @@ const std::string kDescription = "a DNS-SD test service" + std::string(280, '.')
 
 std::string exampleService() { return std::string(KAVRA_BINARY_DIR) + "/examples/ExampleService"; }
 
-std::vector<std::string> linesStartingWith(const CTestProcess& process, const std::string& prefix) {
-  std::vector<std::string> found;
-  std::istringstream lines(process.output());
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(prefix, 0) == 0) found.push_back(line);
-  }
-  return found;
-}
-
-std::string valueOfLine(const CTestProcess& process, const std::string& prefix) {
-  const auto lines = linesStartingWith(process, prefix);
-  return lines.empty() ? "" : lines.front().substr(prefix.size());
-}
-
 // An IPv6 address as the DNS-SD receiver writes it in a URL: eight groups joined by '.'.
 std::string receiverForm(const std::string& ipv6) {
   unsigned char bytes[16] = {};
@@ -222,17 +208,17 @@ TEST_F(QuorlisHosts, TheDefaultKindFindsAServiceOnAnotherHostAndFollowsItToItsEn
   const std::string id = "D2D2D2D2-0000-4000-8000-000000000001";
   auto watcher = hosts.startAgent(2, "dnsWatcher");
   ASSERT_TRUE(watcher->waitForLine("listening", 10s)) << watcher->report();
-  EXPECT_EQ(valueOfLine(*watcher, "default-kind "), std::to_string(IAdvertisement::kQuorlisAdKind));
+  EXPECT_EQ(watcher->valueOfLine("default-kind "), std::to_string(IAdvertisement::kQuorlisAdKind));
 
   auto service = startService(hosts, 1, id);
   ASSERT_TRUE(service->waitForLine("ready", 10s)) << service->report();
-  EXPECT_EQ(valueOfLine(*service, "advertising kind "), "0 scope 3");
-  const std::string address = valueOfLine(*service, "address ");
+  EXPECT_EQ(service->valueOfLine("advertising kind "), "0 scope 3");
+  const std::string address = service->valueOfLine("address ");
   EXPECT_EQ(address.rfind("tcp://" + hosts.host(1).ipv4 + ":", 0), 0u) << address;
   const unsigned long open = IDOService::kStatusProtected | IDOService::kStatusKeyConfigured;
   ASSERT_TRUE(watcher->waitForOutput("available " + id + " ", 10s)) << watcher->report();
   // "available ID URL STATUS": host 1's address and the service's port, its status.
-  std::istringstream available(valueOfLine(*watcher, "available " + id + " "));
+  std::istringstream available(watcher->valueOfLine("available " + id + " "));
   std::string advertised, status;
   available >> advertised >> status;
   const auto candidates = addressesOf(hosts.host(1), address.substr(address.rfind(':') + 1));
@@ -251,7 +237,7 @@ TEST_F(QuorlisHosts, TheDefaultKindFindsAServiceOnAnotherHostAndFollowsItToItsEn
   ASSERT_TRUE(owner->waitForLine("uncaptured", 20s)) << owner->report();
   ASSERT_TRUE(watcher->waitForLine("changed " + id + " " + std::to_string(open), 10s))
       << watcher->report();
-  EXPECT_EQ(linesStartingWith(*watcher, "changed ").size(), 2u) << watcher->report();
+  EXPECT_EQ(watcher->linesStartingWith("changed ").size(), 2u) << watcher->report();
 
   // SIGTERM: the service withdraws on its way out.
   service->kill(SIGTERM);
@@ -267,8 +253,8 @@ TEST_F(QuorlisHosts, TheDefaultKindFindsAServiceOnAnotherHostAndFollowsItToItsEn
   ASSERT_TRUE(killed->wait(10s));
   ASSERT_TRUE(watcher->waitForLine("unavailable " + second, 10s)) << watcher->report();
   for (const std::string& each : {id, second}) {
-    EXPECT_EQ(linesStartingWith(*watcher, "available " + each).size(), 1u) << watcher->report();
-    EXPECT_EQ(linesStartingWith(*watcher, "unavailable " + each).size(), 1u) << watcher->report();
+    EXPECT_EQ(watcher->linesStartingWith("available " + each).size(), 1u) << watcher->report();
+    EXPECT_EQ(watcher->linesStartingWith("unavailable " + each).size(), 1u) << watcher->report();
   }
 }
 
@@ -340,7 +326,7 @@ TEST_F(QuorlisHosts, TheAvahiToolsSeeWhatItPublishesAndItReceivesWhatTheyPublish
               "\" status=\"0\" scope=\"3\"/>"});
   ASSERT_TRUE(watcher->waitForOutput("available " + handmade + " ", 10s))
       << watcher->report() << published->report();
-  const std::string line = valueOfLine(*watcher, "available " + handmade + " ");
+  const std::string line = watcher->valueOfLine("available " + handmade + " ");
   const auto candidates = addressesOf(hosts.host(1), "7100");
   EXPECT_NE(std::find(candidates.begin(), candidates.end(), line.substr(0, line.find(' '))),
             candidates.end())
@@ -373,9 +359,9 @@ TEST_F(QuorlisHosts, DaemonRestartsOnEitherSideCauseNoSpuriousEvents) {
     ASSERT_TRUE(watcher->waitForLine("changed " + id + " " + std::to_string(status), 30s))
         << watcher->report() << advertiser->report();
   }
-  EXPECT_EQ(linesStartingWith(*watcher, "available ").size(), 1u) << watcher->report();
-  EXPECT_TRUE(linesStartingWith(*watcher, "unavailable ").empty()) << watcher->report();
-  EXPECT_EQ(linesStartingWith(*watcher, "changed ").size(), 2u) << watcher->report();
+  EXPECT_EQ(watcher->linesStartingWith("available ").size(), 1u) << watcher->report();
+  EXPECT_TRUE(watcher->linesStartingWith("unavailable ").empty()) << watcher->report();
+  EXPECT_EQ(watcher->linesStartingWith("changed ").size(), 2u) << watcher->report();
 
   // Withdrawn while its service still listens: gone at once, not after the hold that a
   // restart gets (CRAdReceiver2::kRemovalHoldSeconds, 10 s).

@@ -123,7 +123,7 @@ TEST_P(XMLDOServiceHosts, AClientFindsTheQueryServiceOnAnotherHostAndQueriesIt) 
                                  "--advertise", std::to_string(kind), "--key-file", _keyFile,
                                  "--queries", "--job", "frame 1", "--job", "frame <2>"});
   ASSERT_TRUE(service->waitForLine("ready", 10s)) << service->report();
-  const std::string address = service->lineValue("address ");
+  const std::string address = service->valueOfLine("address ");
   const std::string port = address.substr(address.rfind(':') + 1);
 
   auto client = hosts.run(2, CTestHosts::agentCommand("queryClient", {std::to_string(kind), id,
@@ -133,19 +133,19 @@ TEST_P(XMLDOServiceHosts, AClientFindsTheQueryServiceOnAnotherHostAndQueriesIt) 
 
   // Listed under its display name (scheme, kind, advertising host, port) with an address of
   // host 1 on the service's port.
-  const std::string listed = client->lineValue("listed ");
+  const std::string listed = client->valueOfLine("listed ");
   const std::string display =
       std::string("tcp://") + kQueryKind + "." + hosts.host(1).name + ":" + port;
   EXPECT_EQ(listed.substr(0, listed.find(' ')), display) << client->report();
   EXPECT_EQ(listed.rfind(" tcp://"), display.size()) << client->report();
   EXPECT_EQ(listed.substr(listed.rfind(':') + 1), port) << client->report();
 
-  EXPECT_EQ(client->lineValue("echo "), kFragment) << client->report();
-  EXPECT_EQ(client->lineValue("jobs "),
+  EXPECT_EQ(client->valueOfLine("echo "), kFragment) << client->report();
+  EXPECT_EQ(client->valueOfLine("jobs "),
             "<jobs><job id=\"1\" state=\"queued\">frame 1</job>"
             "<job id=\"2\" state=\"queued\">frame &lt;2&gt;</job></jobs>")
       << client->report();
-  EXPECT_EQ(client->lineValue("failed nope "),
+  EXPECT_EQ(client->valueOfLine("failed nope "),
             "type=1 kind=0x00000000 method nope not found in service " + std::string(kQueryKind) +
                 " with id " + id)
       << client->report();

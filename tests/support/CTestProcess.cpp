@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -367,15 +366,6 @@ int CTestProcess::termSignal() const {
 std::string CTestProcess::output() const {
   std::lock_guard lock(_mutex);
   return _output;
-}
-
-std::string CTestProcess::lineValue(std::string_view prefix) const {
-  std::istringstream lines(output());
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-  }
-  return "";
 }
 
 std::string CTestProcess::errors() const {

@@ -59,8 +59,6 @@ class CTestProcess {
   // Everything written so far to standard output / standard error.
   std::string output() const;
   std::string errors() const;
-  // The rest of the first line of standard output that begins with `prefix`; empty when none.
-  std::string lineValue(std::string_view prefix) const;
   // Waits until a whole line of standard output equals `line` (the line may end in "\r\n" or
   // "\n"), at most `timeout`; returns whether it came. Fails at once when the process ends
   // without writing it.
