@@ -17,8 +17,11 @@ inline std::string benchRecordID(int i) {
   return id;
 }
 
-// Record `i` with the XML declaration, about 330 bytes of text (a local address), as a service server makes one.
-inline std::string benchRecordText(int i) {
+// Record `i` with the XML declaration, about 330 bytes of text, as a service server makes one;
+// its address is this machine's, or with `otherHosts` that of one of 100 other hosts
+// (198.51.100.1 to .100) advertising to the network too, as a receiver takes them in from it.
+inline std::string benchRecordText(int i, bool otherHosts = false) {
+  const std::string host = otherHosts ? "198.51.100." + std::to_string(1 + i % 100) : "127.0.0.1";
   CAdvertisementRef ad(new CAdvertisement());
   ad->setServiceID(ostrix::CSTR(benchRecordID(i)));
   ad->setServiceName(ostrix::CSTR("render-node-" + std::to_string(i)));
@@ -28,8 +31,8 @@ inline std::string benchRecordText(int i) {
   ad->setServiceSessionID(ostrix::CSTR("session-0042-a9"));
   ad->setServiceNetProtocolInfo(ostrix::CSTR("ipv4,ipv6"));
   ad->setServiceStatus(2);
-  ad->setScope(kAdScopeLocal);
-  ad->setServiceAddress(CURL::New(("tcp://127.0.0.1:" + std::to_string(7000 + i % 1000)).c_str()));
+  ad->setScope(otherHosts ? kAdScopeLocal | kAdScopeNetwork : kAdScopeLocal);
+  ad->setServiceAddress(CURL::New(("tcp://" + host + ":" + std::to_string(7000 + i % 1000)).c_str()));
   return ad->toXMLString(true)->getStringRef();
 }
 

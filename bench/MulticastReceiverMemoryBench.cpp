@@ -5,6 +5,9 @@
 // once and then as repeat records. Each pass runs on a thread of its own, as a real receiver's
 // passes run on its polling thread and its force reads on another.
 // Run: build/bench/bench_MulticastReceiverMemoryBench [records] [passes] [repeats per full]
+//                                                     [--other-hosts]
+// --other-hosts: the records' addresses are other hosts' (as on the network, where the scope
+// test asks of each record whether its address is this machine's), not this machine's.
 #include <malloc.h>
 
 #include <cstdio>
@@ -49,12 +52,23 @@ void report(int passes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int records = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const int passes = argc > 2 ? std::atoi(argv[2]) : 600;
-  const int repeats = argc > 3 ? std::atoi(argv[3]) : 4;
+  std::vector<std::string> numbers;
+  bool otherHosts = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--other-hosts")
+      otherHosts = true;
+    else
+      numbers.emplace_back(argv[i]);
+  }
+  auto number = [&](std::size_t at, int otherwise) {
+    return numbers.size() > at ? std::atoi(numbers[at].c_str()) : otherwise;
+  };
+  const int records = number(0, 1000);
+  const int passes = number(1, 600);
+  const int repeats = number(2, 4);
   std::vector<std::string> fulls, reps;
   for (int i = 0; i < records; ++i) {
-    fulls.push_back(test::benchRecordText(i));
+    fulls.push_back(test::benchRecordText(i, otherHosts));
     reps.push_back(repeatText(i));
   }
   ostrix::TSharedRef<test::CFakeDatagramSource> source(new test::CFakeDatagramSource);
@@ -62,8 +76,8 @@ int main(int argc, char** argv) {
       kAdScopeNetwork | kAdScopeLocal, 3600, 3600, IDatagramSourceRef(source.get()),
       test::CFakeNotifications::functions(), 2 * records + 1));
   IServiceManagerRef manager = IServiceManager::New(IAdReceiverRef(receiver.get()));
-  std::printf("records %d, text %zu bytes each, %d repeat records after each full one\n",
-              records, fulls[0].size(), repeats);
+  std::printf("records %d of %s, text %zu bytes each, %d repeat records after each full one\n",
+              records, otherHosts ? "other hosts" : "this machine", fulls[0].size(), repeats);
   report(0);
   // One pass reads two datagrams of every record (an advertiser sends one every 2 s, a
   // receiver passes every 5 s), full or repeat as the advertiser's countdown has it.

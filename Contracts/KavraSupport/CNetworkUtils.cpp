@@ -3,16 +3,24 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "Ostrix/CException.h"
 #include "Ostrix/CInetAddress.h"
@@ -91,10 +99,92 @@ InterfaceAddresses interfaceAddresses() {
   return out;
 }
 
+// The interfaces' addresses, listed again only once the kernel has said that an address came
+// or went: a netlink socket that takes the address notifications of IPv4 and IPv6, read
+// without blocking at each question (one system call where a listing takes a dozen and a
+// dump of every address). The kernel queues a notification before the change's own request
+// returns, so the first question after a change already sees it; a queue that overflowed
+// (ENOBUFS) counts as a change. Drained before the listing, so a change during the listing
+// lists again next time. The addresses are those of the process's network namespace when it
+// first asked. Without the socket (refused by the system), every question lists anew.
+class CachedInterfaceAddresses {
+ public:
+  static CachedInterfaceAddresses& instance() {
+    static CachedInterfaceAddresses* const cache = new CachedInterfaceAddresses;  // never freed:
+    return *cache;  // asked until the very end of the process, also by static destructors
+  }
+
+  // Calls `fn` with the current addresses, under the cache's lock. Any thread.
+  template <class F>
+  bool with(F fn) {
+    std::lock_guard lock(_mutex);
+    if (!_opened) open();
+    if (changed() || _socket < 0) _addresses = interfaceAddresses();
+    return fn(static_cast<const InterfaceAddresses&>(_addresses));
+  }
+
+ private:
+  CachedInterfaceAddresses() {
+    // A child made by fork() shares the socket's queue with its parent, and whichever reads a
+    // notification takes it from the other: the child opens its own when it first asks. The
+    // lock is held across the fork so that the child never inherits it taken.
+    ::pthread_atfork([] { instance()._mutex.lock(); }, [] { instance()._mutex.unlock(); },
+                     [] {
+                       CachedInterfaceAddresses& cache = instance();
+                       if (cache._socket >= 0) ::close(cache._socket);
+                       cache._socket = -1;
+                       cache._opened = false;
+                       cache._mutex.unlock();
+                     });
+  }
+
+  void open() noexcept {
+    _opened = true;
+    _socket = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (_socket >= 0 && ::bind(_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(_socket);
+      _socket = -1;
+    }
+    _stale = true;  // subscribed first, then listed: no change falls between the two
+  }
+
+  // Whether a notification came since the last listing; reads every one that waits.
+  bool changed() noexcept {
+    bool changed = std::exchange(_stale, false);
+    char buffer[8192];
+    while (_socket >= 0) {
+      const ssize_t n = ::recv(_socket, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == ENOBUFS)) {
+        changed = true;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // EAGAIN: nothing more
+      }
+    }
+    return changed;
+  }
+
+  std::mutex _mutex;
+  bool _opened = false;
+  int _socket = -1;
+  bool _stale = true;
+  InterfaceAddresses _addresses;
+};
+
+// Made as the library loads, while no other thread can ask: a fork() while another thread
+// made it would leave the child waiting for good on the half-made static.
+[[maybe_unused]] CachedInterfaceAddresses& gCacheMadeAtLoad = CachedInterfaceAddresses::instance();
+
 bool isLocalIPv4(const in_addr& a) {
   if (isLoopbackOrUnspecified(a)) return true;
-  auto mine = interfaceAddresses().v4;
-  return std::any_of(mine.begin(), mine.end(), [&](const in_addr& m) { return m.s_addr == a.s_addr; });
+  return CachedInterfaceAddresses::instance().with([&](const InterfaceAddresses& mine) {
+    return std::any_of(mine.v4.begin(), mine.v4.end(),
+                       [&](const in_addr& m) { return m.s_addr == a.s_addr; });
+  });
 }
 
 bool isLocalIPv6(const in6_addr& a) {
@@ -104,9 +194,10 @@ bool isLocalIPv6(const in6_addr& a) {
     std::memcpy(&v4, &a.s6_addr[12], sizeof v4);
     return isLocalIPv4(v4);
   }
-  auto mine = interfaceAddresses().v6;
-  return std::any_of(mine.begin(), mine.end(),
-                     [&](const in6_addr& m) { return std::memcmp(&m, &a, sizeof a) == 0; });
+  return CachedInterfaceAddresses::instance().with([&](const InterfaceAddresses& mine) {
+    return std::any_of(mine.v6.begin(), mine.v6.end(),
+                       [&](const in6_addr& m) { return std::memcmp(&m, &a, sizeof a) == 0; });
+  });
 }
 
 bool isLocalName(const std::string& name) {

@@ -22,6 +22,8 @@ class KAVRA_EXPORT CNetworkUtils {
   // ".localhost"), the host name, and the host name's first label followed by ".local" (its
   // multicast-DNS name), compared without regard to case or a final dot. Other names are not
   // looked up (no blocking name service). A null or invalid URL is not local. Never throws.
+  // Any thread. The interfaces' addresses are listed once and again whenever the system says
+  // that one came or went, so an address added or removed counts from the next call on.
   static bool isLocalAddress(const CURLRef& url);
   // The same for a host as CURL::getHostName gives it.
   static bool isLocalHost(const std::string& host);

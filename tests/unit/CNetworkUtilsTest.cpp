@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "KavraSupport/CNetworkUtils.h"
 #include "Ostrix/CURL.h"
@@ -81,6 +87,54 @@ TEST(CNetworkUtils, OtherMachinesAndBadURLsAreNotLocal) {
   for (const auto& url : urls) EXPECT_FALSE(local(url)) << url;
   EXPECT_FALSE(CNetworkUtils::isLocalAddress(CURLRef()));
   EXPECT_FALSE(CNetworkUtils::isLocalHost("fe80.0.0.0.203.93ff"));  // too few groups: a name
+}
+
+TEST(CNetworkUtils, ThreadsAskingAtOnceGetTheSameAnswersAsOneThread) {
+  // The interface addresses are kept between questions; several threads read and refresh
+  // them at once.
+  const auto mine = CNetworkUtils::localAddresses();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 4; ++t)
+    askers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        wrong += !CNetworkUtils::isLocalHost("127.0.0.1");
+        wrong += CNetworkUtils::isLocalHost("192.0.2.1");
+        wrong += CNetworkUtils::isLocalHost("2001:db8::1");
+        for (const auto& address : mine) wrong += !CNetworkUtils::isLocalHost(address);
+      }
+    });
+  for (auto& asker : askers) asker.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(CNetworkUtils, AForkedChildAnswersWhileItsParentKeepsAsking) {
+  // A thread asks without pause across the fork: the child must neither inherit the cache's
+  // lock taken nor share its parent's notifications.
+  std::atomic<bool> asking{true};
+  std::thread asker([&] {
+    while (asking) CNetworkUtils::isLocalHost("192.0.2.1");
+  });
+  const auto mine = CNetworkUtils::localAddresses();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    bool right = !CNetworkUtils::isLocalHost("192.0.2.1");
+    for (const auto& address : mine) right = right && CNetworkUtils::isLocalHost(address);
+    ::_exit(right ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  asking = false;
+  asker.join();
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child hung in its question";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(CNetworkUtils, HardwareAddressIsSixHexBytesWithTheGivenSeparator) {
