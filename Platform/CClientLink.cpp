@@ -117,14 +117,14 @@ std::optional<CClientLink::Clock::time_point> CClientLink::releaseIfIdle(Clock::
 void CClientLink::ensureConnected(bool& died, bool awaitHello) {
   std::lock_guard lock(_callMutex);
   CallEnd end{*this};
-  connectLocked(died);
+  connectLocked(died, !awaitHello);
   if (awaitHello) this->awaitHello(DeadlineAfter(replyTimeout), died);
 }
 
 // Opens the stream and sends the hello. The server's hello is awaited by ensureConnected() or,
 // when it was asked not to wait, read before the first call's reply: the server reads frames
 // in order, so the hello and the first call then cost one round trip.
-void CClientLink::connectLocked(bool& died) {
+void CClientLink::connectLocked(bool& died, bool callFollows) {
   throwIfDead();
   _input.setMaxFrameSize(maxFrameSize);
   if (_opened) return;
@@ -139,7 +139,7 @@ void CClientLink::connectLocked(bool& died) {
     throwIfDead();
     _output.clear();
     CWireFormat::appendHello(_output.bytes());
-    sendOutput(requestDeadline);
+    sendOutput(requestDeadline, callFollows);
   } catch (const CPlatformException& e) {
     die(e.name().c_str(), e.reason(), died);
   }
@@ -168,6 +168,7 @@ void CClientLink::awaitHello(Clock::time_point deadline, bool& died) {
 const CFrameDecoder::Frame& CClientLink::awaitFrame(Clock::time_point deadline, bool& died,
                                                     bool helloFirst) {
   constexpr std::uint32_t kHelloLength = 1 + CWireFormat::kHelloPayloadSize;
+  _channel->push();  // what was sent for later goes now: its reply is awaited
   for (;;) {
     std::uint32_t length = 0;
     if (helloFirst && _input.peekLength(length) && length != kHelloLength)
@@ -235,8 +236,8 @@ const CRemoteMethod& CClientLink::checkedMethod(std::string_view selector,
 
 // With the call lock held: connects if need be and sends the call.
 std::uint32_t CClientLink::postLocked(const CRemoteMethod& method,
-                                      const CRemoteArguments& arguments, bool& died) {
-  connectLocked(died);
+                                      const CRemoteArguments& arguments, bool& died, bool more) {
+  connectLocked(died, true);
   const std::uint32_t id = _nextCallID++;
   if (_nextCallID == 0) _nextCallID = 1;
   _output.clear();
@@ -249,7 +250,7 @@ std::uint32_t CClientLink::postLocked(const CRemoteMethod& method,
                                  std::to_string(maxFrameSize.load()));
   }
   try {
-    sendOutput(DeadlineAfter(requestTimeout));
+    sendOutput(DeadlineAfter(requestTimeout), more);
   } catch (const CPlatformException& e) {
     // Part of the frame may have gone: the stream cannot carry another call.
     die(e.name().c_str(), e.reason(), died);
@@ -257,12 +258,12 @@ std::uint32_t CClientLink::postLocked(const CRemoteMethod& method,
   return id;
 }
 
-void CClientLink::sendOutput(Clock::time_point deadline) {
+void CClientLink::sendOutput(Clock::time_point deadline, bool more) {
   std::size_t sent = 0;
   try {
     while (sent < _output.size()) {
       _output.pieces(sent, _pieces);
-      _channel->sendPieces(_pieces, deadline);
+      _channel->sendPieces(_pieces, deadline, more);
       for (const auto piece : _pieces) sent += piece.size();
     }
   } catch (...) {
@@ -305,18 +306,18 @@ CRemoteValue CClientLink::send(std::string_view selector, CRemoteArguments& argu
   checkArguments(method, arguments);
   std::lock_guard lock(_callMutex);
   CallEnd end{*this};
-  awaitReply(postLocked(method, arguments, died), died);
+  awaitReply(postLocked(method, arguments, died, false), died);
   return takeReply(method, arguments, *declared, _reply);
 }
 
 std::uint32_t CClientLink::post(std::string_view selector, const CRemoteArguments& arguments,
-                                bool& died) {
+                                bool& died, bool more) {
   CRemoteProtocolRef declared;
   const CRemoteMethod& method = checkedMethod(selector, declared);
   checkArguments(method, arguments);
   std::lock_guard lock(_callMutex);
   CallEnd end{*this};
-  const std::uint32_t id = postLocked(method, arguments, died);
+  const std::uint32_t id = postLocked(method, arguments, died, more);
   _posted.push_back(Posted{id, declared, &method, false, {}});
   return id;
 }

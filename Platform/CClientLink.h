@@ -43,7 +43,10 @@ class CClientLink : public std::enable_shared_from_this<CClientLink> {
   // send() in two halves: post() sends the call and returns its id at once; receive() waits for
   // that call's reply and gives what send() would have. Replies that come for other posted calls
   // meanwhile are kept for their own receive(); each posted call is received once.
-  std::uint32_t post(std::string_view selector, const CRemoteArguments& arguments, bool& died);
+  // `more`: another call follows at once, and this one may wait to leave with it (see
+  // IByteChannel::sendPieces); a receive() pushes it out before it waits.
+  std::uint32_t post(std::string_view selector, const CRemoteArguments& arguments, bool& died,
+                     bool more = false);
   CRemoteValue receive(std::uint32_t callID, CRemoteArguments& arguments, bool& died);
   // True when the connection was alive.
   bool invalidate() noexcept;
@@ -73,9 +76,10 @@ class CClientLink : public std::enable_shared_from_this<CClientLink> {
     CClientLink& link;
     ~CallEnd() { link.noteBuffers(); }
   };
-  void connectLocked(bool& died);
+  // `callFollows`: a call is sent right after, and the hello may leave with it.
+  void connectLocked(bool& died, bool callFollows);
   // Sends _output whole and empties it; throws what the channel throws.
-  void sendOutput(Clock::time_point deadline);
+  void sendOutput(Clock::time_point deadline, bool more = false);
   void awaitHello(Clock::time_point deadline, bool& died);
   [[noreturn]] void die(const char* name, std::string reason, bool& died);
   void throwIfDead() const;
@@ -95,7 +99,7 @@ class CClientLink : public std::enable_shared_from_this<CClientLink> {
   };
   const CRemoteMethod& checkedMethod(std::string_view selector, CRemoteProtocolRef& declared) const;
   std::uint32_t postLocked(const CRemoteMethod& method, const CRemoteArguments& arguments,
-                           bool& died);
+                           bool& died, bool more);
   void awaitReply(std::uint32_t callID, bool& died);
   Posted* findPosted(std::uint32_t callID) noexcept;
   CRemoteValue takeReply(const CRemoteMethod& method, CRemoteArguments& arguments,

@@ -30,8 +30,9 @@ CRemoteValue CRemoteProxy::send(std::string_view selector, CRemoteArguments& arg
   return reporting([&](bool& died) { return _link->send(selector, arguments, died); });
 }
 
-std::uint32_t CRemoteProxy::post(std::string_view selector, const CRemoteArguments& arguments) {
-  return reporting([&](bool& died) { return _link->post(selector, arguments, died); });
+std::uint32_t CRemoteProxy::post(std::string_view selector, const CRemoteArguments& arguments,
+                                 bool more) {
+  return reporting([&](bool& died) { return _link->post(selector, arguments, died, more); });
 }
 
 CRemoteValue CRemoteProxy::receive(std::uint32_t callID, CRemoteArguments& arguments) {

@@ -50,8 +50,11 @@ class KAVRA_EXPORT CRemoteProxy : public ostrix::CSharedObject {
   // argument). Each posted call is received once, in any order: replies that come first for
   // other posted calls are kept for them. A receive() that times out drops its call's reply
   // when it comes; one for an id not posted (or received already) throws
-  // kInvalidArgumentException.
-  std::uint32_t post(std::string_view selector, const CRemoteArguments& arguments);
+  // kInvalidArgumentException. `more`: another call follows at once, and over TCP this one
+  // may wait for it (at most 200 ms, the system's cork time) to leave in one segment; a
+  // receive() sends it before it waits.
+  std::uint32_t post(std::string_view selector, const CRemoteArguments& arguments,
+                     bool more = false);
   CRemoteValue receive(std::uint32_t callID, CRemoteArguments& arguments);
 
   ~CRemoteProxy() override;

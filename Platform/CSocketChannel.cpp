@@ -136,8 +136,17 @@ void CSocketChannel::send(std::span<const std::uint8_t> bytes, Clock::time_point
   sendPieces(one, deadline);
 }
 
+// Over a local name MSG_MORE changes nothing; over TCP it holds a short frame back until the
+// next send without it, or push().
+void CSocketChannel::push() noexcept {
+  if (!_corked || _fd < 0) return;
+  _corked = false;
+  const int on = 1;  // setting it again sends what MSG_MORE held back
+  ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 void CSocketChannel::sendPieces(std::span<const std::span<const std::uint8_t>> pieces,
-                                Clock::time_point deadline) {
+                                Clock::time_point deadline, bool more) {
   if (_fd < 0)
     throw CPlatformException(CPlatformException::kInvalidSendPortException,
                              "connection to " + _description + " is closed");
@@ -155,7 +164,7 @@ void CSocketChannel::sendPieces(std::span<const std::span<const std::uint8_t>> p
     message.msg_iov = vectors;
     message.msg_iovlen = count;
     applyTimeout(SO_SNDTIMEO, deadline, _appliedSend);
-    const ssize_t n = ::sendmsg(_fd, &message, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(_fd, &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) timedOut("send to " + _description + " timed out");
@@ -173,6 +182,7 @@ void CSocketChannel::sendPieces(std::span<const std::span<const std::uint8_t>> p
       ++next;
     }
   }
+  _corked = more;
 }
 
 std::size_t CSocketChannel::receive(std::span<std::uint8_t> buffer, Clock::time_point deadline) {

@@ -25,7 +25,8 @@ class CSocketChannel final : public IByteChannel {
 
   void send(std::span<const std::uint8_t> bytes, Clock::time_point deadline) override;
   void sendPieces(std::span<const std::span<const std::uint8_t>> pieces,
-                  Clock::time_point deadline) override;
+                  Clock::time_point deadline, bool more = false) override;
+  void push() noexcept override;
   std::size_t receive(std::span<std::uint8_t> buffer, Clock::time_point deadline) override;
   std::size_t receiveFull(std::span<std::uint8_t> buffer, Clock::time_point deadline) override;
   void interrupt() noexcept override;
@@ -39,6 +40,7 @@ class CSocketChannel final : public IByteChannel {
   std::size_t receiveWith(std::span<std::uint8_t> buffer, Clock::time_point deadline, int flags);
 
   int _fd;
+  bool _corked = false;  // bytes sent with MSG_MORE may wait in the kernel
   std::string _description;
   std::chrono::microseconds _appliedReceive{-1};
   std::chrono::microseconds _appliedSend{-1};

@@ -21,11 +21,15 @@ class IByteChannel {
   // kPortSendException when the stream failed.
   virtual void send(std::span<const std::uint8_t> bytes, Clock::time_point deadline) = 0;
   // The same for bytes in pieces, which go out in order as one stream (one vectored system
-  // call where the channel has it). By default one send() a piece.
+  // call where the channel has it). `more`: more bytes follow at once, and these may wait for
+  // them (over TCP at most the system's cork time, 200 ms) to leave in the same segment;
+  // push() sends what waits. By default one send() a piece, and nothing waits.
   virtual void sendPieces(std::span<const std::span<const std::uint8_t>> pieces,
-                          Clock::time_point deadline) {
+                          Clock::time_point deadline, bool more = false) {
+    (void)more;
     for (const auto piece : pieces) send(piece, deadline);
   }
+  virtual void push() noexcept {}
 
   // Receives what has arrived, at least one byte, waiting until `deadline`; 0 when the peer
   // closed the stream. Throws CPlatformException kPortTimeoutException when nothing came by the

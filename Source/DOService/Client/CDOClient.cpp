@@ -317,7 +317,8 @@ void CDOClient::connectDeferred(const CURLRef& serverURL, const CStringRef& key)
   try {
     const CRemoteArguments arguments{
         CRemoteValue::text(key ? key->getStringRef() : std::string())};
-    _pendingAuthentication = requireProxy()->post(PDOService::kAuthenticate, arguments);
+    // It leaves with the next call, in one segment (or on its own when none comes soon).
+    _pendingAuthentication = requireProxy()->post(PDOService::kAuthenticate, arguments, true);
   } catch (const CPlatformException& platform) {
     _connected = false;
     dropConnection();
