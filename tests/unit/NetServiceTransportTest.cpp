@@ -18,6 +18,7 @@
 #include "Advertising/Quorlis/NSNetService/CRAdvertiser.h"
 #include "Ostrix/CException.h"
 #include "support/CCountingDNSBackend.h"
+#include "support/CDualStackAddressTable.h"
 #include "support/CHangGuard.h"
 #include "support/CSetRecorder.h"
 #include "support/Eventually.h"
@@ -440,6 +441,17 @@ TEST(NetServiceReceiver, AFailedResolutionIsDroppedAndLogged) {
   });
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Quorlis error occurred: -72007."),
             std::string::npos);
+}
+
+// A service seen with one address and resolved again (another interface, another family
+// first) keeps it, as the DNS-SD receiver does.
+TEST(NetServiceReceiver, ADualStackServiceKeepsItsAddressFamily) {
+  test::CDualStackAddressTable::run(
+      [] { return IAdReceiverRef(new CRAdReceiver(3)); }, instanceName("render"), kNetworkType,
+      kID, [](unsigned long status) {
+        return textRecord(test::makeRecord(
+            kID, {.name = "render", .url = "tcp://127.0.0.1:7000", .status = status}));
+      });
 }
 
 // What a receiver of either pair makes of what an advertiser of either pair publishes is the

@@ -30,6 +30,7 @@
 #include "Ostrix/CException.h"
 #include "Platform/IDNSServiceBackend.h"
 #include "support/CCountingDNSBackend.h"
+#include "support/CDualStackAddressTable.h"
 #include "support/CFakeDNSNetwork.h"
 #include "support/Eventually.h"
 
@@ -728,112 +729,10 @@ TEST(QuorlisReceiver, FollowsAtMostTheConfiguredNumberOfInstances) {
 
 // --- The address a dual-stack instance keeps --------------------------------------------------
 
-namespace {
-
-// One change of what resolvers hear of the instance on one find (interface, family): an
-// address, or "" for a lapse; then the address the record must have.
-struct CAddressStep {
-  int index;
-  int family;
-  const char* heard;
-  const char* expected;
-};
-
-struct CAddressCase {
-  const char* what;
-  std::vector<CFakeDNSNetwork::Interface> interfaces;
-  std::vector<std::pair<int, int>> lapsedAtFirst;  // finds that do not resolve at first
-  const char* first;                               // the address of the first record
-  std::vector<CAddressStep> steps;
-};
-
-// Every address the receiver handed over for kID1, in order, repeats left out.
-class CAddressTrail : public IAdReceiver::Listener {
- public:
-  void adUpdate(const AdvertisementMap& ads) override {
-    std::lock_guard lock(_mutex);
-    auto it = ads.find(CSTR(kID1));
-    if (it == ads.end()) return;
-    const std::string address = it->second->serviceAddress()->getString()->getStringRef();
-    _status = it->second->serviceStatus();
-    if (_trail.empty() || _trail.back() != address) _trail.push_back(address);
-    _changed.notify_all();
-  }
-  // Waits until the record has `status`; false after 5 s.
-  bool waitForStatus(unsigned long status) {
-    std::unique_lock lock(_mutex);
-    return _changed.wait_for(lock, 5s, [&] { return _status == status; });
-  }
-  std::vector<std::string> trail() {
-    std::lock_guard lock(_mutex);
-    return _trail;
-  }
-
- private:
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  unsigned long _status = ~0ul;
-  std::vector<std::string> _trail;
-};
-
-}  // namespace
-
 TEST(QuorlisReceiver, ADualStackInstanceKeepsItsAddressFamily) {
-  const std::vector<CFakeDNSNetwork::Interface> oneLink = {{1, AF_INET, "10.0.1.7"},
-                                                           {1, AF_INET6, "fd00::7"}};
-  const std::vector<CFakeDNSNetwork::Interface> twoLinks = {{1, AF_INET, "10.0.1.7"},
-                                                            {1, AF_INET6, "fd00::7"},
-                                                            {2, AF_INET, "10.0.2.7"},
-                                                            {2, AF_INET6, "fd02::7"}};
-  const char* v4 = "tcp://10.0.1.7:7000";
-  const char* v6 = "tcp://fd00.0.0.0.0.0.0.7:7000";
-  const char* v6b = "tcp://fd00.0.0.0.0.0.0.8:7000";
-  const char* v6link2 = "tcp://fd02.0.0.0.0.0.0.7:7000";
-  const std::vector<CAddressCase> cases = {
-      {"IPv6 found first, IPv4 later", oneLink, {{1, AF_INET}}, v6,
-       {{1, AF_INET, "10.0.1.7", v6}}},
-      {"the IPv6 address in use changes", oneLink, {{1, AF_INET}}, v6,
-       {{1, AF_INET, "10.0.1.7", v6}, {1, AF_INET6, "fd00::8", v6b}, {1, AF_INET6, "fd00::7", v6}}},
-      {"IPv6 in use lapses and returns", oneLink, {{1, AF_INET}}, v6,
-       {{1, AF_INET, "10.0.1.7", v6}, {1, AF_INET6, "", v6}, {1, AF_INET6, "fd00::7", v6}}},
-      {"IPv4 in use lapses and returns", oneLink, {}, v4,
-       {{1, AF_INET, "", v4}, {1, AF_INET, "10.0.1.7", v4}, {1, AF_INET6, "", v4}}},
-      {"another interface resolves first", twoLinks, {{1, AF_INET}, {1, AF_INET6}, {2, AF_INET}},
-       v6link2,
-       {{1, AF_INET, "10.0.1.7", v6link2},
-        {1, AF_INET6, "fd00::7", v6link2},
-        {2, AF_INET, "10.0.2.7", v6link2},
-        {2, AF_INET6, "", v6}}},
-  };
-  const std::string name = uniqueName(kID1);
-  for (const CAddressCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    CInstalled fake(c.interfaces);
-    unsigned long status = 0;
-    fake->network->addRemote(name, kNetworkType, "", 7000,
-                             {textOf(record(kID1, "render", 7000, status))});
-    for (const auto& [index, family] : c.lapsedAtFirst)
-      fake->network->setRemoteAddress(name, kNetworkType, "", index, family, "");
-    CRAdReceiver2 receiver(3, 100);
-    CAddressTrail trail;
-    receiver.addListener(trail, false);
-    receiver.startReceiving();
-    ASSERT_TRUE(trail.waitForStatus(status));
-    std::vector<std::string> expected = {c.first};
-    EXPECT_EQ(trail.trail(), expected);
-    for (const CAddressStep& step : c.steps) {
-      SCOPED_TRACE(std::string(step.heard) + " heard on " + std::to_string(step.index) + "/" +
-                   std::to_string(step.family));
-      fake->network->setRemoteAddress(name, kNetworkType, "", step.index, step.family,
-                                      step.heard);
-      // A new status after each step: once it is in, the step's bursts have been handled.
-      fake->network->setRemoteText(name, kNetworkType, "",
-                                   {textOf(record(kID1, "render", 7000, ++status))});
-      ASSERT_TRUE(trail.waitForStatus(status));
-      if (expected.back() != step.expected) expected.push_back(step.expected);
-      EXPECT_EQ(trail.trail(), expected) << "every address the record had, in order";
-    }
-    receiver.stopReceiving(true);
-    receiver.removeListener(trail);
-  }
+  test::CDualStackAddressTable::run([] { return IAdReceiverRef(new CRAdReceiver2(3, 100)); },
+                                    uniqueName(kID1), kNetworkType, kID1,
+                                    [](unsigned long status) {
+                                      return textOf(record(kID1, "render", 7000, status));
+                                    });
 }

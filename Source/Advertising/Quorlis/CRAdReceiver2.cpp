@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <numeric>
 #include <utility>
 
 #include "Advertising/Quorlis/CQuorlisStrings.h"
@@ -159,45 +160,25 @@ std::string CRAdReceiver2::linkLocalZone(const CInetSocketAddress& parts) {
 
 CAdvertisementRef CRAdReceiver2::quorlisToAdvertisement(const CQuorlisAdvertisementRef& instance,
                                                         const std::string& preferredAddress) {
-  std::vector<CQuorlisAddress> addresses;
-  instance->getAddresses(addresses);
-  // The address in use stays while the instance still resolves to it: a burst that lists
-  // another family first (replies of the two families arrive one after the other) does not
-  // make the service change its address. When it resolves to another address of that family
-  // (a host with several IPv6 addresses answers with one or the other), that one replaces it,
-  // never the first entry of the other family. A burst without any address of that family
-  // (one family's replies may lapse for a moment) keeps it.
-  bool keepPreferred = false;
-  if (!preferredAddress.empty()) {
-    const bool preferredIPv6 = isIPv6URL(preferredAddress);
-    auto rank = [&](const CQuorlisAddress& entry) {
-      bool ipv6 = false;
-      const std::string text = addressText(entry.address(), ipv6);
-      if (text.empty()) return 3;
-      if (text == preferredAddress) return 0;
-      return ipv6 == preferredIPv6 ? 1 : 2;
-    };
-    std::vector<std::pair<int, CQuorlisAddress>> ranked;
-    for (const CQuorlisAddress& entry : addresses) ranked.emplace_back(rank(entry), entry);
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    addresses.clear();
-    for (const auto& [r, entry] : ranked) addresses.push_back(entry);
-    keepPreferred = ranked.empty() || ranked.front().first > 1;
-  }
-  for (const CQuorlisAddress& entry : addresses) {
-    const char* text = entry.textRecord();
-    // A text that is not UTF-8 is no text record (the check of every receiver).
-    if (!text || !isRecordText(std::string_view(text, entry.textRecordLength()))) continue;
+  std::vector<CQuorlisAddress> entries;
+  instance->getAddresses(entries);
+  // Each entry's address is written once (for a link-local one that asks the system for its
+  // interface's name), for the order and for the record.
+  std::vector<std::string> addresses;
+  addresses.reserve(entries.size());
+  for (const CQuorlisAddress& entry : entries) {
     bool ipv6 = false;
-    std::string address = addressText(entry.address(), ipv6);
-    if (address.empty()) continue;
+    addresses.push_back(addressText(entry.address(), ipv6));
+  }
+  bool keepPreferred = false;
+  for (std::size_t i : addressOrder(addresses, preferredAddress, keepPreferred)) {
+    const char* text = entries[i].textRecord();
+    // A text that is not UTF-8 is no text record (the check of every receiver).
+    if (!text || !isRecordText(std::string_view(text, entries[i].textRecordLength()))) continue;
+    if (addresses[i].empty()) continue;
     CAdvertisementRef ad(new CAdvertisement(ostrix::CSTR(text)));  // throws: ends the walk
-    if (keepPreferred) {
-      address = preferredAddress;
-      ipv6 = isIPv6URL(preferredAddress);
-    }
-    if (ipv6) {
+    const std::string& address = keepPreferred ? preferredAddress : addresses[i];
+    if (isIPv6URL(address)) {
       ad->setServiceNetProtocolInfo(ostrix::CSTR(kAdvertisementServiceNetProtocolIPv6));
       if (!ad->isSupported(ostrix::CSTR(kAdvertisementServiceNetProtocolIPv6))) continue;
     }
@@ -209,6 +190,30 @@ CAdvertisementRef CRAdReceiver2::quorlisToAdvertisement(const CQuorlisAdvertisem
     return ad;
   }
   return nullptr;
+}
+
+std::vector<std::size_t> CRAdReceiver2::addressOrder(const std::vector<std::string>& addresses,
+                                                     const std::string& addressInUse,
+                                                     bool& keepInUse) {
+  std::vector<std::size_t> order(addresses.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  keepInUse = false;
+  if (addressInUse.empty()) return order;
+  const bool inUseIPv6 = isIPv6URL(addressInUse);
+  std::vector<int> ranks;
+  ranks.reserve(addresses.size());
+  for (const std::string& address : addresses) {
+    if (address.empty())
+      ranks.push_back(3);
+    else if (address == addressInUse)
+      ranks.push_back(0);
+    else
+      ranks.push_back(isIPv6URL(address) == inUseIPv6 ? 1 : 2);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return ranks[a] < ranks[b]; });
+  keepInUse = order.empty() || ranks[order.front()] > 1;
+  return order;
 }
 
 bool CRAdReceiver2::isIPv6URL(const std::string& address) {
@@ -235,10 +240,7 @@ void CRAdReceiver2::forget() {
 
 std::string CRAdReceiver2::addressInUse(const CQuorlisAdvertisementRef& instance) const {
   auto key = _keys.find(instance->fullName());
-  if (key == _keys.end()) return {};
-  const IAdvertisementRef stored = findAdvertisementByID(key->second);
-  const CURLRef address = stored ? stored->serviceAddress() : nullptr;
-  return address ? address->getString()->getStringRef() : std::string();
+  return key == _keys.end() ? std::string() : storedAddress(key->second);
 }
 
 // --- ReceivingThread --------------------------------------------------------------------------

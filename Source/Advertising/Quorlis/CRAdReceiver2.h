@@ -63,9 +63,9 @@ class CRAdReceiver2 : public CThreadedAdReceiver {
   bool removeAd(const CQuorlisAdvertisementRef& instance, bool moreComing);
   // On the receiving thread: tells the listeners, while receiving. Never throws.
   void reportRemovals();
-  // The advertisement of the first resolved address that yields one (an entry whose address is
-  // `preferredAddress` first; `preferredAddress` itself when no entry has its family), or null. Throws CParamException when that address's text record
-  // is not an `<ad>` element.
+  // The advertisement of the first resolved address that yields one, tried in addressOrder
+  // with `preferredAddress` as the address in use (which it keeps where addressOrder says so),
+  // or null. Throws CParamException when that address's text record is not an `<ad>` element.
   static CAdvertisementRef quorlisToAdvertisement(const CQuorlisAdvertisementRef& instance,
                                                   const std::string& preferredAddress = {});
   // "tcp://10.0.1.7:49152", "tcp://fd00.0.0.0.0.0.0.7:49152" for a resolved socket address;
@@ -81,6 +81,18 @@ class CRAdReceiver2 : public CThreadedAdReceiver {
   static std::string linkLocalZone(const CInetSocketAddress& address);
   // Whether an address made by addressText is an IPv6 one.
   static bool isIPv6URL(const std::string& address);
+  // The rule of both receivers for the address of a service resolved again: the order in
+  // which the entries of a burst (their addressText, "" for one that gives none) are tried,
+  // given the address in use (empty when none: burst order). That address first while the
+  // burst still has it, then the other addresses of its family, then those of the other
+  // family, then the empty ones, each group in burst order: a burst that lists the other
+  // family first (the replies of the two families, or of two interfaces, arrive one after the
+  // other) does not change the service's address, and a host that answers with another
+  // address of that family gets that one. `keepInUse` tells whether the address in use stays
+  // whatever entry is taken: when the burst has no address of its family (one family's
+  // replies may lapse for a moment).
+  static std::vector<std::size_t> addressOrder(const std::vector<std::string>& addresses,
+                                               const std::string& addressInUse, bool& keepInUse);
 
   class ReceivingThread;
   // The receiving thread (tests).

@@ -25,4 +25,10 @@ void CThreadedAdReceiver::endThread() noexcept {
   thread().end();
 }
 
+std::string CThreadedAdReceiver::storedAddress(const ostrix::CStringRef& serviceID) const {
+  const IAdvertisementRef stored = findAdvertisementByID(serviceID);
+  const CURLRef address = stored ? stored->serviceAddress() : nullptr;
+  return address ? address->getString()->getStringRef() : std::string();
+}
+
 }  // namespace kavra

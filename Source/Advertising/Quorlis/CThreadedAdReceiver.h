@@ -2,6 +2,8 @@
 // thread of its own (CReceivingThread), started and stopped by control codes.
 #pragma once
 
+#include <string>
+
 #include "Advertising/CAdReceiver.h"
 #include "Advertising/Quorlis/CReceivingThread.h"
 
@@ -26,6 +28,9 @@ class CThreadedAdReceiver : public CAdReceiver {
   // The transport's destructor calls this first: stops receiving (waiting), then ends the
   // receiving thread. Never throws.
   void endThread() noexcept;
+  // The address of the record stored under `serviceID`: the address in use of the service
+  // that stored it, for its next resolution (CRAdReceiver2::addressOrder); empty when none.
+  std::string storedAddress(const ostrix::CStringRef& serviceID) const;
 };
 
 }  // namespace kavra

@@ -37,7 +37,8 @@ CReceivingThread& CRAdReceiver::thread() const noexcept { return *_receivingThre
 
 void CRAdReceiver::receiveAd(const CNetService& service, bool moreComing) {
   try {
-    const CAdvertisementRef ad = CRAdvertiser::netServiceToAdvertisement(service);
+    const CAdvertisementRef ad =
+        CRAdvertiser::netServiceToAdvertisement(service, addressInUse(service));
     if (!ad) return;
     // A stop on another thread clears the set under this lock: nothing is stored after it.
     std::lock_guard flag(_receiving);
@@ -67,6 +68,11 @@ void CRAdReceiver::removeAd(const CNetService& service, bool moreComing) {
     if (!moreComing) updateListeners();
   } catch (...) {
   }
+}
+
+std::string CRAdReceiver::addressInUse(const CNetService& service) const {
+  auto key = _keys.find(CNetServiceRecords::fullName(service));
+  return key == _keys.end() ? std::string() : storedAddress(key->second);
 }
 
 void CRAdReceiver::browserDidStart(CNetServiceBrowser& browser) {

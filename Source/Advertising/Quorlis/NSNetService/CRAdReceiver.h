@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <string>
 
 #include "Advertising/Quorlis/CReceivingThread.h"
 #include "Advertising/Quorlis/CThreadedAdReceiver.h"
@@ -29,7 +30,8 @@ class CRAdReceiver : public CThreadedAdReceiver {
   // Stops receiving (waiting), then ends the receiving thread.
   ~CRAdReceiver() override;
 
-  // On the receiving thread: the resolved service's advertisement is taken in (a removal
+  // On the receiving thread: the resolved service's advertisement, which keeps the address
+  // the service has in use where CRAdReceiver2::addressOrder says so, is taken in (a removal
   // record removes its service) and, unless `moreComing`, the listeners are told. Never throws.
   void receiveAd(const CNetService& service, bool moreComing);
   // On the receiving thread: removes the advertisement of the service ID that the service's
@@ -49,6 +51,10 @@ class CRAdReceiver : public CThreadedAdReceiver {
 
  private:
   friend class ReceivingThread;
+
+  // The address of what `service` (any of its finds) stored last; empty when nothing
+  // (receiving thread).
+  std::string addressInUse(const CNetService& service) const;
 
   ostrix::TSharedRef<ReceivingThread> _receivingThread;
   // Receiving thread only: full name of each service that delivered an advertisement -> its

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <utility>
+#include <vector>
 
 #include "Advertising/Quorlis/CQuorlisStrings.h"
 #include "Advertising/Quorlis/CRAdReceiver2.h"
@@ -69,13 +70,20 @@ CStringRef CRAdvertiser::makeUniqueServiceName(const CStringRef& name) {
   return ostrix::CSTR(text + " 2");
 }
 
-CAdvertisementRef CRAdvertiser::netServiceToAdvertisement(const CNetService& service) {
+CAdvertisementRef CRAdvertiser::netServiceToAdvertisement(const CNetService& service,
+                                                          const std::string& addressInUse) {
   const CStringRef text = CNetServiceRecords::getProtocolSpecificInformation(service);
-  std::string address;
+  std::vector<std::string> addresses;
   for (const CInetSocketAddress& each : service.addresses()) {
     bool ipv6 = false;
-    address = CRAdReceiver2::addressText(each, ipv6);
-    if (!address.empty()) break;
+    addresses.push_back(CRAdReceiver2::addressText(each, ipv6));
+  }
+  bool keepInUse = false;
+  std::string address;
+  for (std::size_t i : CRAdReceiver2::addressOrder(addresses, addressInUse, keepInUse)) {
+    if (addresses[i].empty()) continue;
+    address = keepInUse ? addressInUse : addresses[i];
+    break;
   }
   if (address.empty()) return nullptr;
   CAdvertisementRef ad(new CAdvertisement(text));

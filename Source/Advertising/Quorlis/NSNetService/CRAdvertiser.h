@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 
 #include "Advertising/CAdvertiser.h"
 #include "Advertising/Quorlis/CRAdvertiser2.h"
@@ -44,9 +45,12 @@ class CRAdvertiser : public CAdvertiser {
   static ostrix::CStringRef makeUniqueServiceName(const ostrix::CStringRef& name);
   // The advertisement a resolved net service carries: its text record as `<ad>` element, the
   // ID and name its instance name gives where the text has none, and the address "tcp://
-  // host:port" of its first IPv4 or non-zero IPv6 address. Null without such an address. Throws
-  // what CAdvertisement throws for a text that is no `<ad>` element.
-  static CAdvertisementRef netServiceToAdvertisement(const CNetService& service);
+  // host:port" of its first IPv4 or non-zero IPv6 address in CRAdReceiver2::addressOrder, with
+  // `addressInUse` (what the service had so far; empty for none) as the address in use, which
+  // it keeps where that order says so. Null without such an address. Throws what
+  // CAdvertisement throws for a text that is no `<ad>` element.
+  static CAdvertisementRef netServiceToAdvertisement(const CNetService& service,
+                                                     const std::string& addressInUse = {});
 
   // The advertisement published under the instance name `name` (after a conflict, with its
   // new service name), or null.
