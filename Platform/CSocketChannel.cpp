@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Platform/CPlatformException.h"
@@ -35,15 +36,30 @@ void tune(int fd, int family) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // one frame, one segment
 }
 
-// One attempt; the connected socket, or -1 with `error` set.
-int connectOnce(const CSocketAddress& address, Clock::time_point deadline, int& error) {
-  const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+// The socket timeout that bounds a wait by `deadline`; zero for none.
+microseconds timeoutFor(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return microseconds::zero();
+  return std::max(microseconds(1), std::chrono::ceil<microseconds>(deadline - Clock::now()));
+}
+
+// One attempt; the connected socket, or -1 with `error` set. A blocking connect bounded by
+// SO_SNDTIMEO (which the first sends keep, `sendTimeout`) takes no poll and no switch back to
+// blocking; a signal or the timeout leaves the connect going, and the poll waits out the rest.
+int connectOnce(const CSocketAddress& address, Clock::time_point deadline, int& error,
+                microseconds& sendTimeout) {
+  const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = errno;
     return -1;
   }
+  sendTimeout = timeoutFor(deadline);
+  if (sendTimeout.count() > 0) {
+    const timeval tv{long(sendTimeout.count() / 1000000), long(sendTimeout.count() % 1000000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+      sendTimeout = microseconds(-1);  // unknown: the first send sets it
+  }
   if (::connect(fd, address.get(), address.length) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) {
+    if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) {
       error = errno;
       ::close(fd);
       return -1;
@@ -64,7 +80,6 @@ int connectOnce(const CSocketAddress& address, Clock::time_point deadline, int& 
       return -1;
     }
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   tune(fd, address.family());
   return fd;
 }
@@ -81,7 +96,8 @@ std::unique_ptr<CSocketChannel> CSocketChannel::connect(CSendPort& port,
   if (lookedUp >= 0) return std::make_unique<CSocketChannel>(lookedUp, port.description());
   int error = EDESTADDRREQ;
   for (const auto& address : target.addresses) {
-    const int fd = connectOnce(address, deadline, error);
+    microseconds sendTimeout{-1};
+    const int fd = connectOnce(address, deadline, error, sendTimeout);
     const long long holder = fd >= 0 && address.family() == AF_UNIX ? PeerUser(fd) : -1;
     if (holder != target.peerUser && address.family() == AF_UNIX && fd >= 0) {
       // Another user's process holds the name now: nothing goes to it.
@@ -91,7 +107,11 @@ std::unique_ptr<CSocketChannel> CSocketChannel::connect(CSendPort& port,
                                    std::to_string(holder) + " now, not by user " +
                                    std::to_string(target.peerUser));
     }
-    if (fd >= 0) return std::make_unique<CSocketChannel>(fd, port.description());
+    if (fd >= 0) {
+      auto channel = std::make_unique<CSocketChannel>(fd, port.description());
+      channel->_appliedSend = sendTimeout;
+      return channel;
+    }
     if (error == ETIMEDOUT) break;
   }
   if (error == ETIMEDOUT) timedOut("connect to " + port.description() + " timed out");
@@ -121,8 +141,13 @@ void CSocketChannel::applyTimeout(int option, Clock::time_point deadline, micros
     wanted = std::chrono::ceil<microseconds>(deadline - Clock::now());
     if (wanted <= microseconds::zero()) timedOut("deadline passed for " + _description);
   }
-  const bool closeEnough = applied.count() > 0 && wanted.count() > 0 && applied >= wanted &&
-                           applied - wanted <= std::chrono::milliseconds(3);
+  // A little longer is harmless; a little shorter only by a thousandth (the deadline of the
+  // call before, set a moment ago, for the next one: no system call per frame sent).
+  constexpr microseconds kSlack = std::chrono::milliseconds(3);
+  const bool closeEnough =
+      applied.count() > 0 && wanted.count() > 0 &&
+      (applied >= wanted ? applied - wanted <= kSlack
+                         : wanted - applied <= std::min(kSlack, wanted / 1000));
   if (applied == wanted || closeEnough) return;
   timeval tv{long(wanted.count() / 1000000), long(wanted.count() % 1000000)};
   if (::setsockopt(_fd, SOL_SOCKET, option, &tv, sizeof tv) != 0)
