@@ -163,27 +163,48 @@ bool CServerListener::roomFor(Stream::socket& socket) {
   return false;
 }
 
+namespace {
+
 // TCP: each frame leaves at once, and a peer that vanished is found by keepalive probes
-// within the keepalive time (idle half of it, then probes that take the other half).
-void CServerListener::tune(int fd, int family) const {
+// within the keepalive time (idle half of it, then probes that take the other half); none
+// when `seconds` is 0. Whether every option took.
+bool tuneTCP(int fd, unsigned seconds) {
+  bool taken = true;
+  const auto set = [&](int level, int name, int value) {
+    taken = ::setsockopt(fd, level, name, &value, sizeof value) == 0 && taken;
+  };
+  set(IPPROTO_TCP, TCP_NODELAY, 1);
+  set(SOL_SOCKET, SO_KEEPALIVE, seconds == 0 ? 0 : 1);
+  if (seconds == 0) {
+    set(IPPROTO_TCP, TCP_USER_TIMEOUT, 0);
+    return taken;
+  }
+  constexpr int kProbes = 5;
+  const int idle = std::max(1, int(seconds / 2));
+  set(IPPROTO_TCP, TCP_KEEPIDLE, idle);
+  set(IPPROTO_TCP, TCP_KEEPINTVL, std::max(1, int(seconds - unsigned(idle)) / kProbes));
+  set(IPPROTO_TCP, TCP_KEEPCNT, kProbes);
+  // Unacknowledged data: the same bound.
+  set(IPPROTO_TCP, TCP_USER_TIMEOUT, int(std::min(seconds, 2000000u) * 1000));
+  return taken;
+}
+
+}  // namespace
+
+// The options go on the listening socket, whose accepted sockets inherit them, once per
+// keepalive time: no system calls per client. A client accepted before the listener had the
+// time in force gets them on its own.
+void CServerListener::tune(int fd, int family) {
   if (family != AF_INET && family != AF_INET6) return;
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   unsigned seconds = 0;
   {
     std::lock_guard lock(_mutex);
     seconds = _keepaliveSeconds;
   }
-  if (seconds == 0) return;
-  constexpr int kProbes = 5;
-  const int idle = std::max(1, int(seconds / 2));
-  const int interval = std::max(1, int(seconds - unsigned(idle)) / kProbes);
-  const unsigned userTimeout = seconds * 1000;  // unacknowledged data: the same bound
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kProbes, sizeof kProbes);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+  if (_listenerTunedFor == std::optional<unsigned>(seconds)) return;
+  tuneTCP(fd, seconds);
+  _listenerTunedFor.reset();
+  if (tuneTCP(_acceptor->native_handle(), seconds)) _listenerTunedFor = seconds;
 }
 
 void CServerListener::adopt(std::unique_ptr<IAsyncByteStream> stream, std::string peer) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,8 @@ class CServerListener : public std::enable_shared_from_this<CServerListener> {
   void onAccepted(const asio::error_code& error, Stream::socket socket);
   // Whether a new client finds room; closes it and reports when not.
   bool roomFor(Stream::socket& socket);
-  void tune(int fd, int family) const;
+  // TCP_NODELAY and keepalive of the accepted `fd`, by way of the listening socket.
+  void tune(int fd, int family);
 
   asio::io_context* const _context;
   // The asio objects go when the listener closes, and with them its hold on the loop: the
@@ -93,6 +95,7 @@ class CServerListener : public std::enable_shared_from_this<CServerListener> {
   std::unique_ptr<asio::basic_socket_acceptor<Stream>> _acceptor;
   std::unique_ptr<asio::steady_timer> _retry;
   bool _listening = false;
+  std::optional<unsigned> _listenerTunedFor;  // the keepalive time its accepted sockets inherit
   std::uint64_t _nextChildID = 1;
 
   mutable std::mutex _mutex;  // guards what follows

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -273,10 +274,34 @@ class RawClient {
     if (_fd >= 0) ::close(_fd);
     _fd = -1;
   }
+  int fd() const { return _fd; }
 
  private:
   int _fd = -1;
 };
+
+// The server's end, in this process, of the TCP connection whose client end is `clientFd`;
+// -1 when there is none.
+int acceptedEndOf(int clientFd) {
+  sockaddr_in client{}, peer{};
+  socklen_t length = sizeof client;
+  if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&client), &length) != 0) return -1;
+  for (int fd = 0; fd < 4096; ++fd) {
+    length = sizeof peer;
+    if (fd == clientFd || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+      continue;
+    if (peer.sin_family == AF_INET && peer.sin_port == client.sin_port &&
+        peer.sin_addr.s_addr == client.sin_addr.s_addr)
+      return fd;
+  }
+  return -1;
+}
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+}
 
 // A listening TCP socket on a port of 127.0.0.1 the system chose, for stand-in servers; its
 // address into `a`. -1 when it cannot be made.
@@ -643,6 +668,36 @@ TEST_F(ConnectionSocket, ClientsBeyondTheConnectionLimitAreClosedAndTheServerGoe
   ASSERT_TRUE(book.waitForDeaths(1));
   auto third = newClient();  // room again
   EXPECT_EQ(echo(third, "3"), "3");
+}
+
+// The options are set on the listening socket once per keepalive time and inherited by the
+// sockets it accepts: every child, the first under a new time and those after it, has the time
+// that was in force when it came.
+TEST_F(ConnectionSocket, EveryChildHasTheKeepaliveTimeInForceAtItsAccept) {
+  const std::uint16_t port = publishTCP();
+  struct Case {
+    unsigned seconds;
+    int keepalive, idle, userTimeout;  // idle: only looked at with keepalive
+  };
+  const Case cases[] = {{40, 1, 20, 40000}, {0, 0, 0, 0}, {10, 1, 5, 10000}, {40, 1, 20, 40000}};
+  for (const Case& c : cases) {
+    server.run([&] { servers[0]->setConnectionLimits(0, c.seconds, nullptr); });
+    for (int client = 0; client < 2; ++client) {
+      SCOPED_TRACE("keepalive " + std::to_string(c.seconds) + " s, client " +
+                   std::to_string(client));
+      RawClient raw(port);
+      raw.sendHello();
+      CFrameDecoder decoder(CConnection::kDefaultMaxFrameSize);
+      CFrameDecoder::Frame frame;
+      ASSERT_TRUE(raw.receiveFrame(decoder, frame));  // accepted and tuned by now
+      const int child = acceptedEndOf(raw.fd());
+      ASSERT_GE(child, 0);
+      EXPECT_EQ(intOption(child, IPPROTO_TCP, TCP_NODELAY), 1);
+      EXPECT_EQ(intOption(child, SOL_SOCKET, SO_KEEPALIVE), c.keepalive);
+      EXPECT_EQ(intOption(child, IPPROTO_TCP, TCP_USER_TIMEOUT), c.userTimeout);
+      if (c.keepalive) EXPECT_EQ(intOption(child, IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+    }
+  }
 }
 
 TEST_F(ConnectionSocket, HungServerMakesTheCallTimeOut) {
