@@ -2,10 +2,13 @@
 
 #include <avahi-common/error.h>
 
+#include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include "Platform/CAvahiForms.h"
 #include "Platform/CAvahiSession.h"
+#include "Platform/CRunLoop.h"
 
 namespace kavra {
 
@@ -18,23 +21,39 @@ CAvahiRegistration::CAvahiRegistration(std::shared_ptr<CAvahiSession> session,
 
 CAvahiRegistration::~CAvahiRegistration() { disconnected(); }
 
-void CAvahiRegistration::connected(AvahiClient*) {
+void CAvahiRegistration::connected(AvahiClient* client) {
   if (_over) return;
   _group = _session->makeObject(
       [this](AvahiClient* c) {
         return avahi_entry_group_new(c, &CAvahiRegistration::groupChanged, this);
       },
       "the registration of " + _request.name);
-  if (!_group) return finish(CAvahiForms::errorOf(_session->lastError()));
+  if (!_group) return failed(client, _session->lastError());
   CAvahiForms::StringList text(_request.text);
   int error = avahi_entry_group_add_service_strlst(
       _group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), _request.name.c_str(),
       _type.c_str(), CAvahiForms::orNull(_domain), nullptr, _request.port, text.get());
   if (error == AVAHI_OK) error = avahi_entry_group_commit(_group);
-  if (error != AVAHI_OK) finish(CAvahiForms::errorOf(error));
+  if (error != AVAHI_OK) failed(client, error);
+}
+
+// Only a call the daemon left unanswered is tried again: it may well take the next one (it
+// made the first group after all, and frees it with the client). Every other refusal stands.
+void CAvahiRegistration::failed(AvahiClient* client, int avahiError) {
+  const bool unanswered = avahiError == AVAHI_ERR_DBUS_ERROR || avahiError == AVAHI_ERR_TIMEOUT;
+  if (!unanswered || ++_attempt >= kAttempts) return finish(CAvahiForms::errorOf(avahiError));
+  disconnected();
+  const auto delay = std::chrono::seconds(1 << (_attempt - 1));
+  std::fprintf(stderr,
+               "kavra: avahi-daemon did not answer the registration of %s (%s); trying again "
+               "in %lld s\n",
+               _request.name.c_str(), avahi_strerror(avahiError),
+               static_cast<long long>(delay.count()));
+  _again = CRunLoop::current()->addTimer(delay, [this, client] { connected(client); });
 }
 
 void CAvahiRegistration::disconnected() {
+  if (_again) _again->invalidate();
   if (!_group) return;
   _session->objectFreed(avahi_entry_group_get_client(_group));
   avahi_entry_group_free(std::exchange(_group, nullptr));
@@ -55,6 +74,7 @@ void CAvahiRegistration::groupChanged(AvahiEntryGroup* group, AvahiEntryGroupSta
                                       void* userdata) {
   auto* self = static_cast<CAvahiRegistration*>(userdata);
   if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
+    self->_attempt = 0;
     if (!std::exchange(self->_confirmed, true))
       self->_replies.registrationReply(kDNSServiceDiscoveryNoError);
   } else if (state == AVAHI_ENTRY_GROUP_COLLISION) {

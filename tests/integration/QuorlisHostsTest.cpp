@@ -119,7 +119,8 @@ KAVRA_TEST_AGENT(dnsWatcher) {
 // args: ADDRESS ID:SCOPE... Listens on TCP port 7000 (IPv4 and IPv6), as the service its
 // records stand for would, advertises each record (address tcp://ADDRESS:7000, status 0) with
 // an advertiser of the default kind and that scope, and prints "advertising". Commands on
-// standard input: "status ID N" ("replaced ID"), "remove ID" ("removed ID"), "quit".
+// standard input: "status ID N" ("replaced ID"), "remove ID" ("removed ID"), "add ID" (a
+// record added to the first record's advertiser, which is advertising: "added ID"), "quit".
 KAVRA_TEST_AGENT(dnsAdvertiser) {
   const std::string& address = args.at(0);
   const int listening = socket(AF_INET6, SOCK_STREAM, 0);
@@ -162,6 +163,11 @@ KAVRA_TEST_AGENT(dnsAdvertiser) {
       const std::string id = line.substr(7);
       advertiserOf(id)->removeAdvertisement(serviceRecord(id, address, 0));
       agentSay("removed " + id);
+    } else if (line.rfind("add ", 0) == 0) {
+      const std::string id = line.substr(4);
+      records.front().second->addAdvertisement(serviceRecord(id, address, 0));
+      records.emplace_back(id, records.front().second);
+      agentSay("added " + id);
     } else if (line == "quit") {
       break;
     }
@@ -256,6 +262,36 @@ TEST_F(QuorlisHosts, TheDefaultKindFindsAServiceOnAnotherHostAndFollowsItToItsEn
     EXPECT_EQ(watcher->linesStartingWith("available " + each).size(), 1u) << watcher->report();
     EXPECT_EQ(watcher->linesStartingWith("unavailable " + each).size(), 1u) << watcher->report();
   }
+}
+
+// A daemon too busy to answer within the bus's reply timeout (25 s; here it is stopped) makes
+// the registration call fail with a D-Bus error although the daemon takes it later: the
+// registration is made again once the daemon answers, not given up.
+TEST_F(QuorlisHosts, ARegistrationTheDaemonLeftUnansweredIsMadeAgain) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2);
+  const std::string first = "D2D2D2D2-0000-4000-8000-0000000000C1";
+  const std::string late = "D2D2D2D2-0000-4000-8000-0000000000C2";
+  auto watcher = hosts.startAgent(2, "dnsWatcher");
+  ASSERT_TRUE(watcher->waitForLine("listening", 10s)) << watcher->report();
+  auto advertiser = hosts.startAgent(1, "dnsAdvertiser", {hosts.host(1).ipv4, first + ":3"});
+  ASSERT_TRUE(advertiser->waitForLine("advertising", 10s)) << advertiser->report();
+  ASSERT_TRUE(watcher->waitForOutput("available " + first + " ", 10s)) << watcher->report();
+
+  auto signalDaemon = [&](const std::string& signal) {
+    return hosts.run(1, {"sh", "-c", "kill -" + signal + " \"$(cat /run/avahi-daemon/pid)\""})
+        ->succeeded();
+  };
+  ASSERT_TRUE(signalDaemon("STOP"));
+  advertiser->send("add " + late + "\n");
+  const bool added = advertiser->waitForLine("added " + late, 60s);
+  ASSERT_TRUE(signalDaemon("CONT"));
+  ASSERT_TRUE(added) << advertiser->report();
+  EXPECT_TRUE(advertiser->waitForOutput("did not answer the registration", 1s,
+                                        CTestProcess::Stream::kErrors))
+      << advertiser->report();
+  EXPECT_TRUE(watcher->waitForOutput("available " + late + " ", 30s)) << watcher->report();
+  EXPECT_EQ(watcher->linesStartingWith("unavailable ").size(), 0u) << watcher->report();
 }
 
 TEST_F(QuorlisHosts, HostOnlyAdvertisementsStayOnTheirHost) {

@@ -103,7 +103,7 @@ void CFakeDNSNetwork::addRemote(const std::string& name, const std::string& type
   std::lock_guard lock(_mutex);
   Key k = key(name, type, domain);
   if (_instances.count(k)) throw std::logic_error("fake instance exists already: " + name);
-  Instance& i = _instances[k] = Instance{name, type, normalDomain(domain), port, std::move(text)};
+  Instance& i = _instances[k] = Instance{name, type, normalDomain(domain), port, std::move(text), 0, false, {}};
   _announce(k, &i, false);
 }
 
@@ -234,7 +234,7 @@ std::unique_ptr<IDNSServiceActivity> CFakeDNSNetwork::startRegistration(
   if (outcome == kDNSServiceDiscoveryNoError && _instances.count(k))
     outcome = kDNSServiceDiscoveryNameConflict;
   if (outcome == kDNSServiceDiscoveryNoError) {
-    Instance& i = _instances[k] = Instance{r.name, r.type, normalDomain(r.domain), r.port, r.text};
+    Instance& i = _instances[k] = Instance{r.name, r.type, normalDomain(r.domain), r.port, r.text, 0, false, {}};
     i.local = true;
     _owners[k] = a.get();
     _announce(k, &i, false);
