@@ -695,7 +695,9 @@ TEST_F(ConnectionSocket, EveryChildHasTheKeepaliveTimeInForceAtItsAccept) {
       EXPECT_EQ(intOption(child, IPPROTO_TCP, TCP_NODELAY), 1);
       EXPECT_EQ(intOption(child, SOL_SOCKET, SO_KEEPALIVE), c.keepalive);
       EXPECT_EQ(intOption(child, IPPROTO_TCP, TCP_USER_TIMEOUT), c.userTimeout);
-      if (c.keepalive) EXPECT_EQ(intOption(child, IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+      if (c.keepalive) {
+        EXPECT_EQ(intOption(child, IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+      }
     }
   }
 }
