@@ -271,6 +271,34 @@ CTestProcessPtr CTestProcess::start(Spec options) {
   return process;
 }
 
+void CTestProcess::readStreams(pollfd* fds, int& openStreams) {
+  for (size_t i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char buffer[4096];
+    ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fds[i].fd);
+      fds[i].fd = -1;
+      --openStreams;
+      continue;
+    }
+    std::lock_guard lock(_mutex);
+    (i == 0 ? _output : _errors).append(buffer, static_cast<size_t>(n));
+    _changed.notify_all();
+  }
+}
+
+void CTestProcess::drainStreams(pollfd* fds, int& openStreams) {
+  // Bounded: a process the command left behind may go on writing into the same pipes.
+  for (int round = 0; round < 256 && openStreams > 0; ++round) {
+    int ready = ::poll(fds, 2, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    readStreams(fds, openStreams);
+  }
+}
+
 void CTestProcess::readLoop(int outFd, int errFd, int statusFd, pid_t relay) {
   std::array<pollfd, 3> fds{{{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {statusFd, POLLIN, 0}}};
   Message message{};
@@ -283,21 +311,7 @@ void CTestProcess::readLoop(int outFd, int errFd, int statusFd, pid_t relay) {
     int ready = ::poll(fds.data(), fds.size(), statusOpen ? -1 : 50);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
-    for (size_t i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[4096];
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --openStreams;
-        continue;
-      }
-      std::lock_guard lock(_mutex);
-      (i == 0 ? _output : _errors).append(buffer, static_cast<size_t>(n));
-      _changed.notify_all();
-    }
+    readStreams(fds.data(), openStreams);
     if (fds[2].fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t n = ::read(fds[2].fd, reinterpret_cast<char*>(&message) + messageBytes,
                          sizeof message - messageBytes);
@@ -320,6 +334,9 @@ void CTestProcess::readLoop(int outFd, int errFd, int statusFd, pid_t relay) {
       if (messageBytes == sizeof message) {
         messageBytes = 0;
         if (message.tag == kEnded) {
+          // Whoever waits for the end reads the output next: take in all that the command
+          // wrote before saying it ended (one pass of the loop reads 4 KiB of each stream).
+          drainStreams(fds.data(), openStreams);
           std::lock_guard lock(_mutex);
           _ended = true;
           _waitStatus = message.value;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+struct pollfd;
+
 namespace kavra::test {
 
 class CTestProcess;
@@ -87,6 +89,10 @@ class CTestProcess {
  private:
   CTestProcess() = default;
   void readLoop(int outFd, int errFd, int statusFd, pid_t relay);
+  // Reads once from each of the two output streams that poll found ready.
+  void readStreams(pollfd* fds, int& openStreams);
+  // Reads the output streams until neither has anything more to give right now.
+  void drainStreams(pollfd* fds, int& openStreams);
   bool ended() const { return _ended; }  // _mutex held
 
   Spec _spec;
