@@ -987,11 +987,15 @@ TEST_F(ConnectionSocket, ClientsThatNeverReadStayWithinTheReplyBudgetWhileGoodCl
   EXPECT_LE(held, kBudget);
   const std::size_t peak = residentPeakSinceLastCall();
   const std::size_t grown = peak > before ? peak - before : 0;
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
   // Under the sanitizers resident memory says little about the server: ThreadSanitizer's shadow
   // grows with every byte the test touches, and AddressSanitizer keeps freed blocks in its
   // quarantine (256 MiB) instead of giving them back. The server's own count above still holds.
+  // (g++ says so with its own macros, clang with __has_feature.)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  (void)grown;
+  return;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
   (void)grown;
   return;
 #endif
