@@ -1,6 +1,7 @@
 #include "Platform/CAsyncSocketStream.h"
 
 #include <asio/write.hpp>
+#include <limits>
 #include <vector>
 
 namespace kavra {
@@ -11,6 +12,13 @@ std::vector<asio::const_buffer> buffersOf(IAsyncByteStream::Pieces pieces) {
   buffers.reserve(pieces.size());
   for (const auto piece : pieces) buffers.emplace_back(piece.data(), piece.size());
   return buffers;
+}
+
+// asio's own conditions (transfer_all and the like) hand at most 64 KiB to each system call,
+// and every further 64 KiB becomes a turn of the run loop of its own; a stream socket takes at
+// once all that its send buffer has room for. Each write offers every byte that is left.
+std::size_t everyByteLeft(const asio::error_code& error, std::size_t) {
+  return error ? 0 : std::numeric_limits<std::size_t>::max();
 }
 
 void wouldBlockAsStandard(std::error_code& error) {
@@ -51,14 +59,14 @@ std::size_t CAsyncSocketStream::writePiecesNow(Pieces pieces, std::error_code& e
 }
 
 void CAsyncSocketStream::writeAllPieces(Pieces pieces, Handler handler) {
-  asio::async_write(_socket, buffersOf(pieces),
+  asio::async_write(_socket, buffersOf(pieces), everyByteLeft,
                     [handler = std::move(handler)](const asio::error_code& e, std::size_t n) {
                       handler(e, n);
                     });
 }
 
 void CAsyncSocketStream::writeAll(std::span<const std::uint8_t> bytes, Handler handler) {
-  asio::async_write(_socket, asio::buffer(bytes.data(), bytes.size()),
+  asio::async_write(_socket, asio::buffer(bytes.data(), bytes.size()), everyByteLeft,
                     [handler = std::move(handler)](const asio::error_code& e, std::size_t n) {
                       handler(e, n);
                     });
