@@ -170,11 +170,31 @@ void CSocketChannel::push() noexcept {
   ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// Over a local name the kernel moves a stream in pieces of the sender's send buffer (about
+// 200 KiB by default): a larger request would leave in several, the server reading and waiting
+// for each. The buffer is grown to the request instead (the system doubles the size asked for
+// its bookkeeping and caps it at net.core.wmem_max); it holds memory only while a request is in
+// flight, and what the server has not read yet is the client's own request. TCP sizes its
+// buffers itself.
+void CSocketChannel::fitSendBuffer(std::size_t bytes) noexcept {
+  if (bytes <= std::max(kGivenSendBuffer, _sendBuffer)) return;
+  _sendBuffer = bytes;
+  int domain = 0;
+  socklen_t length = sizeof domain;
+  if (::getsockopt(_fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX)
+    return;
+  const int size = int(std::min<std::size_t>(bytes, 1u << 30));
+  ::setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);  // refused: pieces as before
+}
+
 void CSocketChannel::sendPieces(std::span<const std::span<const std::uint8_t>> pieces,
                                 Clock::time_point deadline, bool more) {
   if (_fd < 0)
     throw CPlatformException(CPlatformException::kInvalidSendPortException,
                              "connection to " + _description + " is closed");
+  std::size_t total = 0;
+  for (const auto piece : pieces) total += piece.size();
+  fitSendBuffer(total);
   constexpr std::size_t kMaxVectors = 64;
   iovec vectors[kMaxVectors];
   std::size_t next = 0, skip = 0;  // the first piece not sent whole, and how much of it went

@@ -38,9 +38,14 @@ class CSocketChannel final : public IByteChannel {
   // force is already right to within a few milliseconds (the usual case: one wait per call).
   void applyTimeout(int option, Clock::time_point deadline, std::chrono::microseconds& applied);
   std::size_t receiveWith(std::span<std::uint8_t> buffer, Clock::time_point deadline, int flags);
+  // Grows a local-name socket's send buffer so that `bytes` go in one write (see the .cpp).
+  void fitSendBuffer(std::size_t bytes) noexcept;
+  // Sends up to this size are left to the buffer the system gives.
+  static constexpr std::size_t kGivenSendBuffer = 128 * 1024;
 
   int _fd;
   bool _corked = false;  // bytes sent with MSG_MORE may wait in the kernel
+  std::size_t _sendBuffer = 0;  // the largest send fitSendBuffer() has seen
   std::string _description;
   std::chrono::microseconds _appliedReceive{-1};
   std::chrono::microseconds _appliedSend{-1};
