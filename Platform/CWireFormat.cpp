@@ -386,33 +386,70 @@ std::size_t asciiPrefix(const unsigned char* s, std::size_t n) noexcept {
 
 namespace {
 
-// Copies `n` bytes and tells whether all are ASCII, in one pass: SSE2 loads, and stores aligned
-// to the destination. Not memcpy, whose block copy instruction (rep movsb) on some processors
-// slows down many times over when the destination lies a few bytes ahead of the source within
-// a page (measured here: 22 µs instead of 1.4 µs for 64 KiB, for a quarter of all placements).
-bool copyASCII(char* to, const char* from, std::size_t n) noexcept {
+template <std::size_t kWidth>
+struct SVector;  // the compiler's vector type of that many bytes, in 64-bit lanes
+template <>
+struct SVector<16> {
+  typedef std::uint64_t Type __attribute__((vector_size(16)));
+};
+template <>
+struct SVector<32> {
+  typedef std::uint64_t Type __attribute__((vector_size(32)));
+};
+
+// Copies `n` bytes and tells whether all are ASCII, in one pass: loads of `kWidth` bytes, four
+// a round, and stores aligned to the destination. Not memcpy, whose block copy instruction (rep
+// movsb) on some processors slows down many times over when the destination lies a few bytes
+// ahead of the source within a page (measured here: 22 µs instead of 1.4 µs for 64 KiB, for a
+// quarter of all placements). Inlined into each caller, which gives the instruction set.
+template <std::size_t kWidth>
+[[gnu::always_inline]] inline bool copyASCIIBy(char* to, const char* from,
+                                               std::size_t n) noexcept {
+  using Vector = typename SVector<kWidth>::Type;
   std::size_t i = 0;
   bool ascii = true;
-#if defined(__SSE2__)
-  const std::size_t head = std::min(n, (16 - (reinterpret_cast<std::uintptr_t>(to) & 15)) & 15);
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(to) & (kWidth - 1);
+  const std::size_t head = std::min(n, (kWidth - misalignment) & (kWidth - 1));
   for (; i < head; ++i) ascii &= static_cast<unsigned char>(to[i] = from[i]) < 0x80;
-  __m128i any = _mm_setzero_si128();
-  for (; n - i >= 64; i += 64) {
-    const auto* s = reinterpret_cast<const __m128i*>(from + i);
-    auto* d = reinterpret_cast<__m128i*>(to + i);
-    const __m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1),
-                  c = _mm_loadu_si128(s + 2), e = _mm_loadu_si128(s + 3);
-    _mm_store_si128(d, a);
-    _mm_store_si128(d + 1, b);
-    _mm_store_si128(d + 2, c);
-    _mm_store_si128(d + 3, e);
-    any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, e)));
+  Vector any{};
+  for (; n - i >= 4 * kWidth; i += 4 * kWidth) {
+    Vector a, b, c, e;  // unaligned loads, aligned stores
+    std::memcpy(&a, from + i, kWidth);
+    std::memcpy(&b, from + i + kWidth, kWidth);
+    std::memcpy(&c, from + i + 2 * kWidth, kWidth);
+    std::memcpy(&e, from + i + 3 * kWidth, kWidth);
+    std::memcpy(to + i, &a, kWidth);
+    std::memcpy(to + i + kWidth, &b, kWidth);
+    std::memcpy(to + i + 2 * kWidth, &c, kWidth);
+    std::memcpy(to + i + 3 * kWidth, &e, kWidth);
+    any |= (a | b) | (c | e);
   }
-  ascii &= _mm_movemask_epi8(any) == 0;
-#endif
-  std::memcpy(to + i, from + i, n - i);
+  std::uint64_t high = 0;
+  for (std::size_t lane = 0; lane < kWidth / 8; ++lane) high |= any[lane];
+  ascii &= (high & 0x8080808080808080ULL) == 0;
+  std::memcpy(to + i, from + i, n - i);  // under four vectors
   const auto* tail = reinterpret_cast<const unsigned char*>(to + i);
   return ascii && asciiPrefix(tail, n - i) == n - i;
+}
+
+#if defined(__x86_64__)
+// With AVX2, where the processor has it: stores of 32 bytes, where a processor that stores one
+// vector per cycle is bound by the stores (64 KiB from a source not aligned with the
+// destination: 0.60 µs against 0.94 µs with SSE2's 16 bytes on the development machine).
+[[gnu::target("avx2")]] bool copyASCII32(char* to, const char* from, std::size_t n) noexcept {
+  return copyASCIIBy<32>(to, from, n);
+}
+#endif
+
+bool copyASCII(char* to, const char* from, std::size_t n) noexcept {
+#if defined(__x86_64__)
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (wide) return copyASCII32(to, from, n);
+#endif
+  return copyASCIIBy<16>(to, from, n);
 }
 
 // Below this a text is copied by memcpy and checked afterwards.

@@ -588,14 +588,16 @@ TEST(ConnectionWireFormat, UTF8CheckAndMending) {
   }
 }
 
-// Large texts are copied and checked in one pass: whatever their size around the block and
-// one-pass boundaries, wherever a stray byte or a well-formed sequence lies in them, and however
-// the text lies in its frame, they decode to the bytes sent, or are refused as not UTF-8.
+// Large texts are copied and checked in one pass: whatever their size around the block (64 and
+// 128 bytes) and one-pass boundaries, wherever a stray byte or a well-formed sequence lies in
+// them, and however the text lies in its frame, they decode to the bytes sent, or are refused
+// as not UTF-8.
 TEST(ConnectionWireFormat, LargeTextsDecodeWholeAndAreChecked) {
   auto p = CRemoteProtocol::New("P");
   const char* selectors[] = {"a:", "ab:", "abc:", "abcdefgh:"};
   for (const char* selector : selectors) p->declare(selector, {{D::kIn, T::kText}});
-  for (const std::size_t size : {4095u, 4096u, 4097u, 4160u, 4175u, 70001u}) {
+  for (const std::size_t size :
+       {4095u, 4096u, 4097u, 4160u, 4175u, 4223u, 4224u, 4225u, 70001u}) {
     for (const std::size_t at : {std::size_t(0), std::size_t(9), std::size_t(64), size / 2,
                                  size - 3}) {
       for (const char* selector : selectors) {
