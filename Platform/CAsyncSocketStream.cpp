@@ -43,6 +43,14 @@ void CAsyncSocketStream::readSome(std::span<std::uint8_t> buffer, Handler handle
                           });
 }
 
+std::size_t CAsyncSocketStream::readNow(std::span<std::uint8_t> buffer, std::error_code& error) {
+  error.clear();
+  const std::size_t count = _socket.read_some(asio::buffer(buffer.data(), buffer.size()), error);
+  if (error == asio::error::eof) error.clear();
+  wouldBlockAsStandard(error);
+  return error ? 0 : count;
+}
+
 std::size_t CAsyncSocketStream::writeNow(std::span<const std::uint8_t> bytes,
                                          std::error_code& error) {
   error.clear();

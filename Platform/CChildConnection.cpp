@@ -32,7 +32,6 @@ CChildConnection::CChildConnection(std::shared_ptr<CServerListener> listener, st
       _id(id),
       _peer(std::move(peer)),
       _stream(std::move(stream)),
-      _timer(std::make_unique<asio::steady_timer>(_listener->context())),
       _session(kDefaultMaxFrameSize) {
   if (CConnectionRef server = _listener->connection()) inheritSettings(*server);
   _session.setMaxFrameSize(maxFrameSize());
@@ -95,8 +94,16 @@ void CChildConnection::invalidate() noexcept {
 
 void CChildConnection::start() {
   _frameDeadline = DeadlineAfter(requestTimeout());  // the hello must come in time
-  armTimer(_frameDeadline);
-  readMore();
+  // A client that sends its hello right behind its connect has it here by the time it is
+  // accepted, and a hello taken at once needs no timer for its deadline.
+  std::error_code error;
+  const std::size_t count = _stream->readNow(_session.input().prepare(kReadChunk), error);
+  if (wouldBlock(error)) {
+    armTimer(_frameDeadline);
+    readMore();
+    return;
+  }
+  onRead(error, count);
 }
 
 void CChildConnection::readMore() {
@@ -137,6 +144,7 @@ void CChildConnection::onRead(const std::error_code& error, std::size_t count) {
   // A deadline for the frame in progress: from its first bytes, renewed while whole frames
   // keep arriving; the hello's deadline runs from the connection's start.
   if (!_session.helloReceived()) {
+    armTimer(_frameDeadline);  // a part of it came at once: the rest must come in time
   } else if (_session.input().hasPartialFrame()) {
     if (_session.framesHandled() != before || _frameDeadline == Clock::time_point::max()) {
       _frameDeadline = DeadlineAfter(requestTimeout());
@@ -231,6 +239,8 @@ void CChildConnection::onWritten(const std::error_code& error, std::size_t count
 void CChildConnection::armTimer(Clock::time_point when) {
   if (_closed || when == Clock::time_point::max() || when >= _timerAt) return;
   _timerAt = when;
+  // Made when first needed: most connections never need one.
+  if (!_timer) _timer = std::make_unique<asio::steady_timer>(_listener->context());
   _timer->expires_at(when);
   _timer->async_wait([self = CChildConnectionRef(this)](const asio::error_code& e) {
     if (e) return;  // re-armed earlier, or closed
@@ -299,7 +309,7 @@ void CChildConnection::close(const std::string& why) {
   if (_closed.exchange(true)) return;
   _session.abandon(why);
   _stream->close();
-  _timer->cancel();
+  if (_timer) _timer->cancel();
   _stream.reset();
   _timer.reset();
   // Replies nobody will take: their memory goes back at once (a write in progress keeps its

@@ -91,7 +91,8 @@ class CChildConnection final : public CConnection {
   CSendPortRef _sendPort;
   std::atomic<bool> _closed{false};
   std::atomic<bool> _accepted{false};
-  // Both go when the child closes (see CServerListener's asio objects).
+  // Both go when the child closes (see CServerListener's asio objects); the timer is made
+  // when first armed.
   std::unique_ptr<IAsyncByteStream> _stream;
   std::unique_ptr<asio::steady_timer> _timer;
   CRemoteSession _session;

@@ -108,7 +108,7 @@ std::optional<CClientLink::Clock::time_point> CClientLink::releaseIfIdle(Clock::
   const Clock::time_point due = _lastCall + CConnection::kIdleRelease;
   if (now < due) return due;
   _input.release();  // kept while part of a late reply is buffered
-  _output.release();
+  if (!_helloHeld) _output.release();  // a held hello waits for the first call
   _heldBuffers = bufferBytes();
   _watched = false;
   return std::nullopt;
@@ -139,7 +139,12 @@ void CClientLink::connectLocked(bool& died, bool callFollows) {
     throwIfDead();
     _output.clear();
     CWireFormat::appendHello(_output.bytes());
-    sendOutput(requestDeadline, callFollows);
+    // With a call to follow, the hello waits in _output and leaves in that call's send.
+    if (callFollows) {
+      _helloHeld = true;
+    } else {
+      sendOutput(requestDeadline);
+    }
   } catch (const CPlatformException& e) {
     die(e.name().c_str(), e.reason(), died);
   }
@@ -168,6 +173,13 @@ void CClientLink::awaitHello(Clock::time_point deadline, bool& died) {
 const CFrameDecoder::Frame& CClientLink::awaitFrame(Clock::time_point deadline, bool& died,
                                                     bool helloFirst) {
   constexpr std::uint32_t kHelloLength = 1 + CWireFormat::kHelloPayloadSize;
+  if (_helloHeld) {
+    try {
+      sendOutput(deadline);  // no call took it along
+    } catch (const CPlatformException& e) {
+      die(e.name().c_str(), e.reason(), died);
+    }
+  }
   _channel->push();  // what was sent for later goes now: its reply is awaited
   for (;;) {
     std::uint32_t length = 0;
@@ -240,10 +252,12 @@ std::uint32_t CClientLink::postLocked(const CRemoteMethod& method,
   connectLocked(died, true);
   const std::uint32_t id = _nextCallID++;
   if (_nextCallID == 0) _nextCallID = 1;
-  _output.clear();
+  if (!_helloHeld) _output.clear();
+  const std::size_t start = _output.size();  // the held hello goes in front, in the same send
   CWireFormat::appendRequest(_output, id, method, arguments);
-  if (const std::size_t length = _output.size() - 4; length > maxFrameSize) {
+  if (const std::size_t length = _output.size() - start - 4; length > maxFrameSize) {
     _output.clear();
+    if (_helloHeld) CWireFormat::appendHello(_output.bytes());
     throw CPlatformException(CPlatformException::kInvalidArgumentException,
                              "the call of '" + method.selector() + "' takes " +
                                  std::to_string(length) + " bytes, beyond the frame limit of " +
@@ -268,9 +282,11 @@ void CClientLink::sendOutput(Clock::time_point deadline, bool more) {
     }
   } catch (...) {
     _output.clear();  // it borrows the caller's texts
+    _helloHeld = false;
     throw;
   }
   _output.clear();
+  _helloHeld = false;
 }
 
 CClientLink::Posted* CClientLink::findPosted(std::uint32_t callID) noexcept {

@@ -76,7 +76,7 @@ class CClientLink : public std::enable_shared_from_this<CClientLink> {
     CClientLink& link;
     ~CallEnd() { link.noteBuffers(); }
   };
-  // `callFollows`: a call is sent right after, and the hello may leave with it.
+  // `callFollows`: a call is sent right after, and the hello leaves in the same send.
   void connectLocked(bool& died, bool callFollows);
   // Sends _output whole and empties it; throws what the channel throws.
   void sendOutput(Clock::time_point deadline, bool more = false);
@@ -108,7 +108,8 @@ class CClientLink : public std::enable_shared_from_this<CClientLink> {
   // Taken first, for a whole call; guards the fields below it.
   std::mutex _callMutex;
   ChannelMaker _maker;
-  bool _opened = false;     // the stream is open and the hello sent
+  bool _opened = false;     // the stream is open and the hello sent or held
+  bool _helloHeld = false;  // the hello is in _output, to leave with the next call
   bool _connected = false;  // the server's hello has come
   std::uint32_t _nextCallID = 1;
   CFrameDecoder _input;

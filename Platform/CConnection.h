@@ -110,10 +110,11 @@ class KAVRA_EXPORT CConnection : public ostrix::CSharedObject {
   // Throws CPlatformException (refused, timed out, not a server of this protocol, dead; and
   // kInvalidArgumentException on a connection that is not a client).
   virtual CRemoteProxyRef rootProxy();
-  // The same, but the first call connects and sends the hello without waiting for the
-  // server's, which is read with the reply of the first remote call: a server that refuses the
-  // client, or does not speak this protocol, fails that call instead (and the connection dies).
-  // For a client whose first call follows at once: one round trip fewer.
+  // The same, but the first call connects without waiting for the server's hello: the client's
+  // leaves with the first remote call, in the same write, and the server's is read with its
+  // reply; a server that refuses the client, or does not speak this protocol, fails that call
+  // instead (and the connection dies). For a client whose first call follows at once: one round
+  // trip fewer.
   virtual CRemoteProxyRef rootProxyWithoutWaiting();
 
   // Closes the connection (a server connection also closes its children and its receive port,

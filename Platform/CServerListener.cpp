@@ -1,6 +1,7 @@
 #include "Platform/CServerListener.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -97,8 +98,9 @@ void CServerListener::startListening() {
 
 void CServerListener::acceptNext() {
   if (closed) return;
+  // The accept gives the peer's address, which would otherwise cost a getpeername.
   _acceptor->async_accept(
-      [self = shared_from_this()](const asio::error_code& e, Stream::socket s) {
+      _peer, [self = shared_from_this()](const asio::error_code& e, Stream::socket s) {
         self->onAccepted(e, std::move(s));
       });
 }
@@ -118,7 +120,9 @@ void CServerListener::onAccepted(const asio::error_code& error, Stream::socket s
     return;
   }
   const int fd = socket.native_handle();
-  const CSocketAddress peerAddress = CSocketAddress::ofSocket(fd, true);
+  CSocketAddress peerAddress;
+  peerAddress.length = socklen_t(std::min(_peer.size(), sizeof peerAddress.storage));
+  std::memcpy(&peerAddress.storage, _peer.data(), peerAddress.length);
   tune(fd, peerAddress.family());
   asio::error_code ignored;
   socket.non_blocking(true, ignored);

@@ -94,6 +94,7 @@ class CServerListener : public std::enable_shared_from_this<CServerListener> {
   // not be kept alive by them in turn.
   std::unique_ptr<asio::basic_socket_acceptor<Stream>> _acceptor;
   std::unique_ptr<asio::steady_timer> _retry;
+  Stream::endpoint _peer;  // filled in by the accept in progress
   bool _listening = false;
   std::optional<unsigned> _listenerTunedFor;  // the keepalive time its accepted sockets inherit
   std::uint64_t _nextChildID = 1;

@@ -25,6 +25,14 @@ class IAsyncByteStream {
   // Reads what has arrived into `buffer` (at least one byte, or 0 at the end of the stream).
   // One read at a time; `buffer` stays valid until the handler has run.
   virtual void readSome(std::span<std::uint8_t> buffer, Handler handler) = 0;
+  // Reads what has arrived without waiting: the count, 0 at the end of the stream, or `error`
+  // set (std::errc::operation_would_block when nothing has come). By default nothing has, and
+  // readSome is the way to wait for it.
+  virtual std::size_t readNow(std::span<std::uint8_t> buffer, std::error_code& error) {
+    (void)buffer;
+    error = std::make_error_code(std::errc::operation_would_block);
+    return 0;
+  }
   // Writes what can go at once without waiting; sets `error` (std::errc::operation_would_block
   // when nothing could go, which is no failure) and returns the count.
   virtual std::size_t writeNow(std::span<const std::uint8_t> bytes, std::error_code& error) = 0;

@@ -25,6 +25,7 @@
 #include "Platform/CNotificationCenter.h"
 #include "Platform/CPlatformException.h"
 #include "Platform/CRunLoop.h"
+#include "Platform/CSocketChannel.h"
 #include "Platform/CWireFormat.h"
 #include "Platform/IConnectionDelegate.h"
 #include "Platform/IRemoteObject.h"
@@ -533,6 +534,150 @@ TEST_F(ConnectionSocket, PostedCallsGetTheirOwnRepliesInAnyOrderTheyAreTaken) {
 
 // A posted call whose reply is late times out like a sent one, and its reply, when it comes,
 // is dropped rather than taken for the next call's.
+namespace {
+
+// A real TCP channel that keeps the bytes of each of its sends (each one vectored system call).
+class RecordingChannel final : public IByteChannel {
+ public:
+  using Sends = std::vector<std::vector<std::uint8_t>>;
+  RecordingChannel(std::unique_ptr<IByteChannel> real, std::shared_ptr<Sends> sends)
+      : _real(std::move(real)), _sends(std::move(sends)) {}
+  void send(std::span<const std::uint8_t> bytes, Clock::time_point deadline) override {
+    const std::span<const std::uint8_t> one[] = {bytes};
+    sendPieces(one, deadline);
+  }
+  void sendPieces(std::span<const std::span<const std::uint8_t>> pieces,
+                  Clock::time_point deadline, bool more = false) override {
+    auto& sent = _sends->emplace_back();
+    for (const auto piece : pieces) sent.insert(sent.end(), piece.begin(), piece.end());
+    _real->sendPieces(pieces, deadline, more);
+  }
+  void push() noexcept override { _real->push(); }
+  std::size_t receive(std::span<std::uint8_t> buffer, Clock::time_point deadline) override {
+    return _real->receive(buffer, deadline);
+  }
+  void interrupt() noexcept override { _real->interrupt(); }
+  void close() noexcept override { _real->close(); }
+  std::string description() const override { return _real->description(); }
+
+ private:
+  std::unique_ptr<IByteChannel> _real;
+  std::shared_ptr<Sends> _sends;
+};
+
+// The frames in `bytes`: their types and call ids (0 for a hello).
+std::vector<std::pair<std::uint8_t, std::uint32_t>> framesIn(const std::vector<std::uint8_t>& bytes) {
+  CFrameDecoder decoder(1 << 20, 512);
+  auto room = decoder.prepare(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), room.begin());
+  decoder.commit(bytes.size());
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> frames;
+  CFrameDecoder::Frame frame;
+  while (decoder.next(frame) == CFrameDecoder::EResult::kFrame) {
+    CWireFormat::Request request;
+    std::string why;
+    if (frame.type == CWireFormat::kRequest && !CWireFormat::decodeRequest(frame.payload, request, why))
+      ADD_FAILURE() << why;
+    frames.emplace_back(frame.type, request.callID);
+  }
+  return frames;
+}
+
+}  // namespace
+
+// A client that does not wait for the server's hello sends its own in the first call's send;
+// one that asks to wait for the server's after all sends it alone, and is answered.
+TEST_F(ConnectionSocket, TheHelloLeavesInTheFirstCallsSendOrAloneWhenTheClientWaitsForItsAnswer) {
+  const std::uint16_t port = publishTCP();
+  auto sendPort = CSendPort::NewForIPv4("127.0.0.1", port);
+  using Frames = std::vector<std::pair<std::uint8_t, std::uint32_t>>;
+  const auto recorded = [&](const char* name, std::shared_ptr<RecordingChannel::Sends> sends) {
+    return CConnection::NewClientOnChannel(
+        [sendPort, sends](IByteChannel::Clock::time_point deadline) -> std::unique_ptr<IByteChannel> {
+          return std::make_unique<RecordingChannel>(CSocketChannel::connect(*sendPort, deadline),
+                                                    sends);
+        },
+        name);
+  };
+  auto sends = std::make_shared<RecordingChannel::Sends>();
+  auto client = recorded("hello with the call", sends);
+  auto proxy = client->rootProxyWithoutWaiting();
+  proxy->setProtocol(EchoProtocol());
+  EXPECT_TRUE(sends->empty());
+  for (const char* word : {"first", "second"}) {
+    CRemoteArguments a{CRemoteValue::text(word), CRemoteValue::nullText()};
+    proxy->send("echo:into:", a);
+    EXPECT_EQ(a[1].textValue(), word);
+  }
+  ASSERT_EQ(sends->size(), 2u);
+  EXPECT_EQ(framesIn(sends->at(0)), (Frames{{CWireFormat::kHello, 0}, {CWireFormat::kRequest, 1}}));
+  EXPECT_EQ(framesIn(sends->at(1)), (Frames{{CWireFormat::kRequest, 2}}));
+
+  auto waits = std::make_shared<RecordingChannel::Sends>();
+  auto waiting = recorded("waits after all", waits);
+  waiting->rootProxyWithoutWaiting()->setProtocol(EchoProtocol());
+  proxyOf(waiting);  // rootProxy(): no call, the server's hello awaited
+  ASSERT_EQ(waits->size(), 1u);
+  EXPECT_EQ(framesIn(waits->front()), (Frames{{CWireFormat::kHello, 0}}));
+  EXPECT_EQ(echo(waiting, "then"), "then");
+  EXPECT_EQ(waits->size(), 2u);
+}
+
+// What a client sent before the server took its connection is read as the server takes it: a
+// hello with a call is answered, and the child has the client's address; part of a hello, or
+// nothing, still ends the connection within the request timeout.
+TEST_F(ConnectionSocket, WhatCameBeforeTheAcceptIsReadAtOnceAndAHelloStillHasItsDeadline) {
+  const std::uint16_t port = publishTCP();
+  server.run([this] {
+    for (auto& c : servers) c->setRequestTimeout(0.3);
+  });
+  // Connected and sent while the server's loop is busy, so that the bytes wait for the accept.
+  const auto sentBeforeTheAccept = [&](const std::vector<std::uint8_t>& bytes) {
+    return server.run([&] {
+      auto raw = std::make_unique<RawClient>(port);
+      if (!bytes.empty()) raw->send(bytes);
+      return raw;
+    });
+  };
+  std::vector<std::uint8_t> hello;
+  CWireFormat::appendHello(hello);
+  std::vector<std::uint8_t> helloAndCall = hello;
+  const CRemoteArguments early{CRemoteValue::text("early"), CRemoteValue::nullText()};
+  CWireFormat::appendRequest(helloAndCall, 7, *EchoProtocol()->find("echo:into:"), early);
+
+  auto answered = sentBeforeTheAccept(helloAndCall);
+  CFrameDecoder decoder(CConnection::kDefaultMaxFrameSize);
+  CFrameDecoder::Frame frame;
+  ASSERT_TRUE(answered->receiveFrame(decoder, frame));
+  EXPECT_EQ(frame.type, CWireFormat::kHello);
+  ASSERT_TRUE(answered->receiveFrame(decoder, frame));
+  CWireFormat::Reply reply;
+  std::string why;
+  ASSERT_TRUE(CWireFormat::decodeReply(frame.payload, reply, why)) << why;
+  EXPECT_EQ(reply.callID, 7u);
+  ASSERT_EQ(reply.values.size(), 1u);
+  EXPECT_EQ(reply.values[0].textValue(), "early");
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(answered->fd(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+  const std::string address = "tcp 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + " ";
+  ASSERT_TRUE(book.lastChild());
+  EXPECT_NE(book.lastChild()->description().find(address), std::string::npos)
+      << book.lastChild()->description();
+
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  } unfinished[] = {{"part of a hello", {hello.begin(), hello.begin() + 6}}, {"nothing", {}}};
+  for (const auto& c : unfinished) {
+    SCOPED_TRACE(c.what);
+    auto silent = sentBeforeTheAccept(c.bytes);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent->closedByServer());  // else the client's 10 s safety net
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
 TEST_F(ConnectionSocket, APostedCallThatTimesOutDropsItsLateReply) {
   const std::uint16_t port = publishTCP();
   auto client = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));
