@@ -54,16 +54,20 @@ void CAvahiBrowse::watchService(Entry& e) {
   if (e.srv || !_client) return;
   std::string name = CAvahiForms::fullName(e.find.name, _type, CAvahiForms::withoutDot(e.domain));
   if (name.empty()) return;
-  e.srv = _session->makeObject(
-      [&](AvahiClient* c) {
-        return avahi_record_browser_new(c, e.find.interface, e.find.protocol, name.c_str(),
-                                        AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_SRV, AvahiLookupFlags(0),
-                                        &CAvahiBrowse::serviceRecord, &e);
-      },
-      "the service record of " + e.find.name);
+  e.srv = _session->makeObject([&](AvahiClient* c) {
+    return avahi_record_browser_new(c, e.find.interface, e.find.protocol, name.c_str(),
+                                    AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_SRV, AvahiLookupFlags(0),
+                                    &CAvahiBrowse::serviceRecord, &e);
+  });
+  if (e.srv)
+    e.retry.succeeded();
+  else
+    e.retry.failed(_session->lastError(), "the service record of " + e.find.name,
+                   [this, &e] { watchService(e); });
 }
 
 void CAvahiBrowse::freeServiceWatch(Entry& e) {
+  e.retry.cancel();
   if (!e.srv) return;
   _session->objectFreed(avahi_record_browser_get_client(e.srv));
   avahi_record_browser_free(std::exchange(e.srv, nullptr));

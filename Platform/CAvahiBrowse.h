@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "Platform/CAvahiRetry.h"
 #include "Platform/CAvahiTypeWatch.h"
 
 namespace kavra {
@@ -22,6 +23,7 @@ class CAvahiBrowse final : public CAvahiTypeWatch {
     Find find;
     std::string domain;  // as the interface reports it: "local."
     AvahiRecordBrowser* srv = nullptr;
+    CAvahiRetry retry;  // of a record browser the daemon left unanswered
     int srvRecords = 0;
     bool reported = false;   // reported added, not yet removed
     bool confirmed = true;   // found again since the last restart

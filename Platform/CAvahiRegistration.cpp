@@ -2,13 +2,10 @@
 
 #include <avahi-common/error.h>
 
-#include <chrono>
-#include <cstdio>
 #include <utility>
 
 #include "Platform/CAvahiForms.h"
 #include "Platform/CAvahiSession.h"
-#include "Platform/CRunLoop.h"
 
 namespace kavra {
 
@@ -26,8 +23,7 @@ void CAvahiRegistration::connected(AvahiClient* client) {
   _group = _session->makeObject(
       [this](AvahiClient* c) {
         return avahi_entry_group_new(c, &CAvahiRegistration::groupChanged, this);
-      },
-      "the registration of " + _request.name);
+      });
   if (!_group) return failed(client, _session->lastError());
   CAvahiForms::StringList text(_request.text);
   int error = avahi_entry_group_add_service_strlst(
@@ -37,23 +33,21 @@ void CAvahiRegistration::connected(AvahiClient* client) {
   if (error != AVAHI_OK) failed(client, error);
 }
 
-// Only a call the daemon left unanswered is tried again: it may well take the next one (it
-// made the first group after all, and frees it with the client). Every other refusal stands.
+// Only a call the daemon left unanswered is tried again (CAvahiRetry): it made the first group
+// after all, and frees it with the client. Every other refusal stands.
 void CAvahiRegistration::failed(AvahiClient* client, int avahiError) {
-  const bool unanswered = avahiError == AVAHI_ERR_DBUS_ERROR || avahiError == AVAHI_ERR_TIMEOUT;
-  if (!unanswered || ++_attempt >= kAttempts) return finish(CAvahiForms::errorOf(avahiError));
-  disconnected();
-  const auto delay = std::chrono::seconds(1 << (_attempt - 1));
-  std::fprintf(stderr,
-               "kavra: avahi-daemon did not answer the registration of %s (%s); trying again "
-               "in %lld s\n",
-               _request.name.c_str(), avahi_strerror(avahiError),
-               static_cast<long long>(delay.count()));
-  _again = CRunLoop::current()->addTimer(delay, [this, client] { connected(client); });
+  if (!_retry.failed(avahiError, "the registration of " + _request.name,
+                     [this, client] { connected(client); }))
+    return finish(CAvahiForms::errorOf(avahiError));
+  freeGroup();
 }
 
 void CAvahiRegistration::disconnected() {
-  if (_again) _again->invalidate();
+  _retry.cancel();
+  freeGroup();
+}
+
+void CAvahiRegistration::freeGroup() {
   if (!_group) return;
   _session->objectFreed(avahi_entry_group_get_client(_group));
   avahi_entry_group_free(std::exchange(_group, nullptr));
@@ -74,7 +68,7 @@ void CAvahiRegistration::groupChanged(AvahiEntryGroup* group, AvahiEntryGroupSta
                                       void* userdata) {
   auto* self = static_cast<CAvahiRegistration*>(userdata);
   if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
-    self->_attempt = 0;
+    self->_retry.succeeded();
     if (!std::exchange(self->_confirmed, true))
       self->_replies.registrationReply(kDNSServiceDiscoveryNoError);
   } else if (state == AVAHI_ENTRY_GROUP_COLLISION) {

@@ -5,7 +5,7 @@
 #include <avahi-client/publish.h>
 
 #include "Platform/CAvahiActivity.h"
-#include "Platform/CRunLoopTimer.h"
+#include "Platform/CAvahiRetry.h"
 
 namespace kavra {
 
@@ -23,17 +23,13 @@ class CAvahiRegistration final : public CAvahiActivity {
  private:
   static void groupChanged(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata);
   void failed(AvahiClient* client, int avahiError);
+  void freeGroup();
   void finish(DNSServiceRegistrationReplyErrorType error);
-
-  // A daemon busy with a burst of registrations can take longer than the bus's reply timeout;
-  // such a registration is made again, after 1, 2, 4, 8 and 16 s, before it is given up.
-  static constexpr int kAttempts = 6;
 
   DNSServiceRegistrationRequest _request;
   const std::string _type, _domain;  // Avahi's forms
   AvahiEntryGroup* _group = nullptr;
-  CRunLoopTimerRef _again;  // the next attempt, while one is due
-  int _attempt = 0;
+  CAvahiRetry _retry;  // of a registration the daemon left unanswered
   bool _confirmed = false;  // the one success reply was sent
   bool _over = false;       // a conflict or failure was reported: nothing more
 };

@@ -52,28 +52,28 @@ void CAvahiResolve::follow(Entry& e) {
   if (!_client) return;
   if (!e.resolved) _replies.resolvePending(e.key());
   if (!e.resolver)
-    e.resolver = _session->makeObject(
-        [&](AvahiClient* c) {
-          return avahi_service_resolver_new(c, e.find.interface, e.find.protocol, _name.c_str(),
-                                            _type.c_str(), e.domain.c_str(), e.find.protocol,
-                                            AvahiLookupFlags(0), &CAvahiResolve::resolvedReply, &e);
-        },
-        "the resolution of " + _name);
-  if (!e.txt) {
-    std::string name = CAvahiForms::fullName(_name, _type, e.domain);
-    if (!name.empty())
-      e.txt = _session->makeObject(
-          [&](AvahiClient* c) {
-            return avahi_record_browser_new(c, e.find.interface, e.find.protocol, name.c_str(),
-                                            AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_TXT,
-                                            AvahiLookupFlags(0), &CAvahiResolve::textRecord, &e);
-          },
-          "the text record of " + _name);
-  }
+    e.resolver = _session->makeObject([&](AvahiClient* c) {
+      return avahi_service_resolver_new(c, e.find.interface, e.find.protocol, _name.c_str(),
+                                        _type.c_str(), e.domain.c_str(), e.find.protocol,
+                                        AvahiLookupFlags(0), &CAvahiResolve::resolvedReply, &e);
+    });
+  // Not after a call the daemon did not answer: the next one would wait as long.
+  const std::string name = CAvahiForms::fullName(_name, _type, e.domain);
+  if (e.resolver && !e.txt && !name.empty())
+    e.txt = _session->makeObject([&](AvahiClient* c) {
+      return avahi_record_browser_new(c, e.find.interface, e.find.protocol, name.c_str(),
+                                      AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_TXT, AvahiLookupFlags(0),
+                                      &CAvahiResolve::textRecord, &e);
+    });
+  if (e.resolver && (e.txt || name.empty()))
+    e.retry.succeeded();
+  else
+    e.retry.failed(_session->lastError(), "the resolution of " + _name, [this, &e] { follow(e); });
 }
 
 void CAvahiResolve::stop(Entry& e) {
   CAvahiSession& session = *e.owner->_session;
+  e.retry.cancel();
   if (e.resolver) {
     session.objectFreed(avahi_service_resolver_get_client(e.resolver));
     avahi_service_resolver_free(std::exchange(e.resolver, nullptr));

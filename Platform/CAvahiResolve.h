@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/CAvahiRetry.h"
 #include "Platform/CAvahiTypeWatch.h"
 
 namespace kavra {
@@ -26,6 +27,7 @@ class CAvahiResolve final : public CAvahiTypeWatch {
     std::string domain;  // Avahi's form
     AvahiServiceResolver* resolver = nullptr;
     AvahiRecordBrowser* txt = nullptr;
+    CAvahiRetry retry;  // of the objects above, when the daemon left one unanswered
     std::vector<std::string> txtRecords;  // present records (wire form), oldest first
     bool resolved = false;                // told to the replies
     bool confirmed = true;                // found again since the last restart

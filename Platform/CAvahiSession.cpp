@@ -169,8 +169,7 @@ AvahiClient* CAvahiSession::clientWithRoom() {
   return extra;
 }
 
-void* CAvahiSession::makeObjectOn(const std::function<void*(AvahiClient*)>& make,
-                                  const std::string& what) {
+void* CAvahiSession::makeObjectOn(const std::function<void*(AvahiClient*)>& make) {
   // A client that the daemon calls full takes nothing more; a few new ones are tried.
   for (int attempt = 0; attempt < 3; ++attempt) {
     AvahiClient* client = clientWithRoom();
@@ -184,8 +183,6 @@ void* CAvahiSession::makeObjectOn(const std::function<void*(AvahiClient*)>& make
     sayFull();
     _loads[client].room = _loads[client].objects;
   }
-  std::fprintf(stderr, "kavra: avahi-daemon refused a DNS-SD object for %s: %s\n", what.c_str(),
-               avahi_strerror(_lastError));
   return nullptr;
 }
 

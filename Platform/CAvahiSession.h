@@ -44,11 +44,12 @@ class CAvahiSession : public std::enable_shared_from_this<CAvahiSession> {
 
   // Makes one Avahi object with `make` on a client that has room for it, opening another client
   // when every one is full (or the daemon said it is: AVAHI_ERR_TOO_MANY_OBJECTS). Null when the
-  // daemon refuses it; that is said on stderr, naming `what`. Only while the daemon runs.
+  // daemon refuses it (lastError(); the caller's CAvahiRetry decides whether that is final).
+  // Only while the daemon runs.
   template <class Make>
-  auto makeObject(Make make, const std::string& what) -> decltype(make(nullptr)) {
+  auto makeObject(Make make) -> decltype(make(nullptr)) {
     return static_cast<decltype(make(nullptr))>(
-        makeObjectOn([&](AvahiClient* c) -> void* { return make(c); }, what));
+        makeObjectOn([&](AvahiClient* c) -> void* { return make(c); }));
   }
   // Before an object that makeObject made is freed; `client` is the object's own client.
   void objectFreed(AvahiClient* client);
@@ -66,7 +67,7 @@ class CAvahiSession : public std::enable_shared_from_this<CAvahiSession> {
   void reconnect(AvahiClient* failed, bool disconnected);
   void run();
   static void extraStateChanged(AvahiClient* client, AvahiClientState state, void* userdata);
-  void* makeObjectOn(const std::function<void*(AvahiClient*)>& make, const std::string& what);
+  void* makeObjectOn(const std::function<void*(AvahiClient*)>& make);
   AvahiClient* clientWithRoom();
   void freeExtras();
 

@@ -1,9 +1,6 @@
 #include "Platform/CAvahiTypeBrowser.h"
 
-#include <avahi-common/error.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "Platform/CAvahiForms.h"
@@ -35,13 +32,16 @@ void CAvahiTypeBrowser::connected(AvahiClient* client) {
   _browser = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, _type.c_str(),
                                        CAvahiForms::orNull(_domain), AvahiLookupFlags(0),
                                        &CAvahiTypeBrowser::browsed, this);
-  if (!_browser)
-    std::fprintf(stderr, "kavra: cannot browse DNS-SD type %s: %s\n", _type.c_str(),
-                 avahi_strerror(avahi_client_errno(client)));
+  if (_browser)
+    _retry.succeeded();
+  else
+    _retry.failed(avahi_client_errno(client), "the browser of DNS-SD type " + _type,
+                  [this, client] { connected(client); });
 }
 
 // What was found stays with the listeners until the restart has settled.
 void CAvahiTypeBrowser::disconnected() {
+  _retry.cancel();
   if (!_browser) return;
   avahi_service_browser_free(std::exchange(_browser, nullptr));
   _finds.clear();

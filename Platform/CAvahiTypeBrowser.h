@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/CAvahiRetry.h"
+
 namespace kavra {
 
 class CAvahiTypeBrowser {
@@ -57,6 +59,7 @@ class CAvahiTypeBrowser {
   std::multimap<std::string, Listener*> _listeners;
   std::map<Find, std::string> _finds;  // with their domains
   AvahiServiceBrowser* _browser = nullptr;
+  CAvahiRetry _retry;  // of a browser the daemon left unanswered
   bool _restarted = false;
 };
 

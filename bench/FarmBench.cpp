@@ -9,7 +9,7 @@
 //   build/bench/bench_FarmBench [--hosts 100] [--services 10] [--cut 10] [--hold 300]
 //                               [--subnets 1|2|both] [--kind 0] [--no-ipv6] [--avahi-objects N]
 //                               [--avahi-cache N] [--router-cache N] [--mdns-rcvbuf BYTES]
-//                               [--quick]
+//                               [--manager-cpu N] [--start-spread SECONDS] [--quick]
 // --quick: 20 hosts, 30 s of holding. --no-ipv6: hosts and avahi with IPv4 only. --kind picks
 // another advertisement kind (2: multicast) to compare. --avahi-objects N: the manager's
 // avahi-daemon lets one client hold N objects (browsers, resolvers) instead of its default
@@ -21,8 +21,12 @@
 // that receive buffer on their mDNS sockets instead of net.core.rmem_default (212,992 bytes
 // here), whose overflow drops announcements (bench/preload/MDNSReceiveBuffer.cpp). The
 // manager's daemon runs under the benchmark so that the records in its cache and its dropped
-// datagrams are counted (after discovery, holding and the cut). Every wait is bounded; the
-// figures are printed as text.
+// datagrams are counted (after discovery, holding and the cut). --manager-cpu N: that daemon runs
+// on CPU N alone (the benchmark's own CPUs stay for the other hosts), as on a farm where every
+// host has its own CPU. --start-spread SECONDS: the hosts start one after the other over that
+// time, as a farm boots, instead of all at once. Every wait is bounded; the figures are printed
+// as text.
+#include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -197,6 +201,8 @@ struct Settings {
   long avahiCache = 0;    // cache-entries-max of the manager's avahi-daemon; 0: its default
   long routerCache = -1;  // cache-entries-max of the router's avahi-daemon; -1: its default
   long receiveBuffer = 0;  // bytes asked for the mDNS sockets of the manager's and router's daemons
+  int managerCpu = -1;     // the one CPU of the manager's avahi-daemon; -1: the benchmark's
+  double startSpreadSeconds = 0;  // over which the hosts start one after the other
 };
 
 struct Event {
@@ -242,6 +248,18 @@ std::string usageText(const Usage& before, const Usage& after, double wallSecond
                   after.peakKiB);
   }
   return text;
+}
+
+// Every thread of process `pid` runs on `cpu` only.
+bool pinToCpu(pid_t pid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  bool pinned = false;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+    pinned = ::sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename())), sizeof set, &set) == 0;
+  return pinned;
 }
 
 // Cuts a host from its bridge: the bridge's port goes down, so nothing of the host (no goodbye
@@ -305,6 +323,10 @@ void runFarm(const Settings& settings, int subnets) {
             << " (the default of an empty configuration)\n";
   const pid_t managerAvahi = avahiOf(hosts.host(managerHost).initPid);
   std::cout << "manager's avahi-daemon: process " << managerAvahi << "\n" << std::flush;
+  if (settings.managerCpu >= 0)
+    std::cout << "manager's avahi-daemon "
+              << (pinToCpu(managerAvahi, settings.managerCpu) ? "pinned to CPU " : "NOT pinned to CPU ")
+              << settings.managerCpu << "\n";
   auto printCache = [&](const char* when) {
     std::cout << "  records in the manager's avahi cache " << when << ": "
               << cacheSizesText(avahiCacheSizes(*managerDaemon, managerAvahi)) << "\n"
@@ -318,10 +340,14 @@ void runFarm(const Settings& settings, int subnets) {
   // Start every advertiser; the last one's start is the reference for "all seen".
   std::vector<CTestProcessPtr> advertisers;
   const long long firstStart = nowMicros();
-  for (int k = 1; k <= settings.hosts; ++k)
+  const auto startGap = std::chrono::duration<double>(settings.startSpreadSeconds /
+                                                      std::max(1, settings.hosts - 1));
+  for (int k = 1; k <= settings.hosts; ++k) {
+    if (k > 1 && settings.startSpreadSeconds > 0) std::this_thread::sleep_for(startGap);
     advertisers.push_back(hosts.startAgent(k, "farmAdvertiser",
                                            {std::to_string(settings.kind), std::to_string(k),
                                             hosts.host(k).ipv4, std::to_string(settings.services)}));
+  }
   long long lastStart = 0;
   for (auto& a : advertisers) {
     if (!a->waitForOutput("advertising ", 30s)) {
@@ -487,6 +513,8 @@ int main(int argc, char** argv) {
     else if (option == "--avahi-cache") number(settings.avahiCache);
     else if (option == "--router-cache") number(settings.routerCache);
     else if (option == "--mdns-rcvbuf") number(settings.receiveBuffer);
+    else if (option == "--manager-cpu") number(settings.managerCpu);
+    else if (option == "--start-spread") number(settings.startSpreadSeconds);
     else if (option == "--subnets" && value) {
       const std::string v = value;
       layouts = v == "both" ? std::vector<int>{1, 2} : std::vector<int>{std::stoi(v)};
@@ -495,7 +523,8 @@ int main(int argc, char** argv) {
       std::cerr << "usage: " << argv[0]
                 << " [--hosts N] [--services N] [--cut N] [--hold SECONDS] [--subnets 1|2|both]"
                    " [--kind K] [--no-ipv6] [--avahi-objects N] [--avahi-cache N]"
-                   " [--router-cache N] [--mdns-rcvbuf BYTES] [--quick]\n";
+                   " [--router-cache N] [--mdns-rcvbuf BYTES] [--manager-cpu N]"
+                   " [--start-spread SECONDS] [--quick]\n";
       return 2;
     }
   }

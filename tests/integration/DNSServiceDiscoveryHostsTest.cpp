@@ -384,6 +384,43 @@ TEST(DNSServiceDiscoveryHosts, BrowsingHostsDaemonRestartsAndOnlyWhatVanishedIsR
   EXPECT_EQ(b->linesStartingWith("= s ").size(), 1u) << "resolved again as it was: " << b->report();
 }
 
+// A daemon too busy to answer within the bus's reply timeout (25 s; here it is stopped) fails
+// the calls that make a resolver and a type's browser although it would take them later: both
+// are made again once it answers, so the instance is resolved and the type's instance found.
+TEST(DNSServiceDiscoveryHosts, AResolutionAndABrowseTheDaemonLeftUnansweredAreMadeAgain) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(2, {.ipv6 = false});
+  const std::string other = "_tsk2._tcp.";
+  auto p1 = startDNSSD(hosts, 1, {"register r Alpha " + kType + " 7000 t1",
+                                  "register o Omega " + other + " 7001 -"});
+  ASSERT_TRUE(p1->waitForLine("registered r", 10s)) << p1->report();
+  ASSERT_TRUE(p1->waitForLine("registered o", 10s)) << p1->report();
+  // Both run on the daemon before it stops (their sessions are made).
+  auto resolver = startDNSSD(hosts, 2, {"browse b " + kType});
+  auto browser = startDNSSD(hosts, 2, {"browse b " + kType});
+  ASSERT_TRUE(resolver->waitForOutput("+ b Alpha", 10s)) << resolver->report();
+  ASSERT_TRUE(browser->waitForOutput("+ b Alpha", 10s)) << browser->report();
+
+  auto signalDaemon = [&](const std::string& signal) {
+    return hosts.run(2, {"sh", "-c", "kill -" + signal + " \"$(cat /run/avahi-daemon/pid)\""})
+        ->succeeded();
+  };
+  ASSERT_TRUE(signalDaemon("STOP"));
+  resolver->send("resolve a Alpha " + kType + "\n");
+  browser->send("browse o " + other + "\n");
+  const bool unanswered =
+      resolver->waitForOutput("did not answer the resolution of Alpha", 60s,
+                              CTestProcess::Stream::kErrors) &&
+      browser->waitForOutput("did not answer the browser of DNS-SD type _tsk2._tcp", 10s,
+                             CTestProcess::Stream::kErrors);
+  ASSERT_TRUE(signalDaemon("CONT"));
+  ASSERT_TRUE(unanswered) << resolver->report() << browser->report();
+  EXPECT_TRUE(resolver->waitForOutput("= a ipv4 198.18.0.1 7000 - 1 t1", 20s)) << resolver->report();
+  EXPECT_TRUE(browser->waitForOutput("+ o Omega", 20s)) << browser->report();
+  for (const CTestProcess* agent : {resolver.get(), browser.get()})
+    EXPECT_EQ(agent->errors().find("refused"), std::string::npos) << agent->report();
+}
+
 TEST(DNSServiceDiscoveryHosts, WithoutADaemonActivitiesWaitForIt) {
   KAVRA_REQUIRE_TEST_HOSTS();
   CTestHosts hosts(1, {.ipv6 = false});
