@@ -383,8 +383,11 @@ void runFarm(const Settings& settings, int subnets) {
       for (int i = 0; i < settings.services; ++i)
         if (!seen.count(serviceID(k, i)) && saidFor.insert(k).second) {
           const std::string said = advertisers[static_cast<size_t>(k - 1)]->errors();
+          const pid_t daemon = avahiOf(hosts.host(k).initPid);
           std::cout << "  host " << k << "'s advertiser said: "
-                    << (said.empty() ? std::string("nothing") : said.substr(0, 600)) << "\n";
+                    << (said.empty() ? std::string("nothing") : said.substr(0, 600))
+                    << "; its avahi-daemon: "
+                    << (daemon ? "process " + std::to_string(daemon) : std::string("none")) << "\n";
         }
   }
   if (!arrivals.empty()) {
