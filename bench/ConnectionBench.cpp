@@ -3,9 +3,12 @@
 // the same kind of socket; a session (connect, hello, one call, close) beside a raw connect
 // with one exchange; calls per second with 8, 64 and 256 clients against one server thread,
 // each beside a hand-written epoll server on the same kind of socket; memory per idle
-// connection. Every round trip reports p50, p99 and p99.9 per call; "--placement=" puts client
-// and server threads (bench/BenchPlacement.h). With "--calls-for-strace=N" it makes N calls and
-// exits, for `strace -c -f`.
+// connection. Raw ping-pongs that wait and work in other ways, and the wake-up of a blocked
+// thread, show what placement does to a round trip; where Cap'n Proto is installed, its RPC
+// over a Unix socket runs beside them (bench/capnp). Every round trip reports p50, p99 and
+// p99.9 per call; "--placement=" puts client and server threads (bench/BenchPlacement.h). With
+// "--calls-for-strace=N" it makes N calls and exits, for `strace -c -f`
+// ("--capnp-calls-for-strace=N" the same for Cap'n Proto).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/epoll.h>
@@ -30,6 +33,9 @@
 #include "Platform/IRemoteObject.h"
 #include "BenchPlacement.h"
 #include "RawSockets.h"
+#ifdef KAVRA_BENCH_CAPNP
+#include "CapnpRoundTrip.h"
+#endif
 
 using namespace kavra;
 
@@ -153,17 +159,22 @@ void BM_Session_LocalName(benchmark::State& state) { sessions(state, true); }
 
 using bench::readAll;
 
-// How a raw side waits for its peer's bytes: blocked in recv(MSG_WAITALL), in epoll_wait before
-// each non-blocking recv, or spinning on non-blocking recv (no sleep, no wake-up).
-enum class EWait { kBlocking, kEpoll, kSpin };
+// How a raw side waits for its peer's bytes: blocked in recv(MSG_WAITALL); in epoll_wait before
+// each non-blocking recv; spinning on non-blocking recv (no sleep, no wake-up); trying recv
+// first and waiting in epoll_wait only on EAGAIN, registered for input and output,
+// edge-triggered (the way Cap'n Proto's event loop waits: each read by the peer reports
+// EPOLLOUT); or trying non-blocking recv with sched_yield() in between for up to
+// kYieldWindow before blocking in recv.
+enum class EWait { kBlocking, kEpoll, kSpin, kEpollEdge, kYield };
+constexpr auto kYieldWindow = std::chrono::microseconds(20);
 
 class Waiter {
  public:
   Waiter(int fd, EWait wait) : _fd(fd), _wait(wait) {
-    if (wait != EWait::kEpoll) return;
+    if (wait == EWait::kBlocking || wait == EWait::kSpin) return;
     _ep = ::epoll_create1(0);
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = wait == EWait::kEpoll ? EPOLLIN : EPOLLIN | EPOLLOUT | EPOLLET;
     ::epoll_ctl(_ep, EPOLL_CTL_ADD, fd, &ev);
   }
   ~Waiter() {
@@ -172,6 +183,8 @@ class Waiter {
   // Exactly `size` bytes; false when the peer closed or failed first.
   bool read(char* data, std::size_t size) {
     if (_wait == EWait::kBlocking) return readAll(_fd, data, size);
+    if (_wait == EWait::kYield) return readYielding(data, size);
+    if (_wait == EWait::kEpollEdge) return readEdge(data, size);
     std::size_t got = 0;
     while (got < size) {
       if (_wait == EWait::kEpoll) {
@@ -190,13 +203,58 @@ class Waiter {
   }
 
  private:
+  bool readYielding(char* data, std::size_t size) {
+    const auto end = std::chrono::steady_clock::now() + kYieldWindow;
+    std::size_t got = 0;
+    while (got < size && std::chrono::steady_clock::now() < end) {
+      const ssize_t n = ::recv(_fd, data + got, size - got, MSG_DONTWAIT);
+      if (n == 0) return false;
+      if (n > 0) {
+        got += std::size_t(n);
+      } else if (errno == EAGAIN) {
+        ::sched_yield();
+      } else if (errno != EINTR) {
+        return false;
+      }
+    }
+    return got == size || readAll(_fd, data + got, size - got);
+  }
+  bool readEdge(char* data, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::recv(_fd, data + got, size - got, MSG_DONTWAIT);
+      if (n == 0) return false;
+      if (n > 0) {
+        got += std::size_t(n);
+        continue;
+      }
+      if (errno != EAGAIN && errno != EINTR) return false;
+      epoll_event ev;
+      ::epoll_wait(_ep, &ev, 1, -1);
+    }
+    return true;
+  }
   int _fd, _ep = -1;
   EWait _wait;
 };
 
+// Keeps the processor busy for `d`: a stack's own work on a message, without a system call.
+void busy(std::chrono::nanoseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+// A stack's work per message in a raw exchange: `before` between the message that came and the
+// one sent in answer, `after` between that send and the next wait.
+struct Work {
+  std::chrono::nanoseconds before{}, after{};
+};
+
 // A peer that answers each request of `in` bytes with `out` bytes on its own thread; both sides
-// wait as `wait` says.
-void rawPingPong(benchmark::State& state, int family, EWait wait = EWait::kBlocking) {
+// wait as `wait` says and work as `work` says.
+void rawPingPong(benchmark::State& state, int family, EWait wait = EWait::kBlocking,
+                 Work work = {}) {
   const std::size_t in = requestSize(std::size_t(state.range(0)));
   const std::size_t out = replySize(std::size_t(state.range(0)));
   int pair[2];
@@ -215,8 +273,11 @@ void rawPingPong(benchmark::State& state, int family, EWait wait = EWait::kBlock
     bench::pinServerThread();
     Waiter waiter(pair[1], wait);
     std::string request(in, '\0'), reply(out, 'y');
-    while (waiter.read(request.data(), in))
+    while (waiter.read(request.data(), in)) {
+      busy(work.before);
       if (::send(pair[1], reply.data(), out, MSG_NOSIGNAL) != ssize_t(out)) break;
+      busy(work.after);
+    }
   });
   bench::pinClientThread(state);
   Waiter waiter(pair[0], wait);
@@ -224,7 +285,9 @@ void rawPingPong(benchmark::State& state, int family, EWait wait = EWait::kBlock
   bench::Latencies latencies(state);
   for (auto _ : state) {
     bench::Lap lap(latencies);
+    busy(work.before);
     ::send(pair[0], request.data(), in, MSG_NOSIGNAL);
+    busy(work.after);
     if (!waiter.read(reply.data(), out)) state.SkipWithError("raw peer gone");
   }
   state.SetItemsProcessed(state.iterations());
@@ -241,6 +304,50 @@ void BM_RawPingPong_Unix_Epoll(benchmark::State& state) {
   rawPingPong(state, AF_UNIX, EWait::kEpoll);
 }
 void BM_RawPingPong_Unix_Spin(benchmark::State& state) { rawPingPong(state, AF_UNIX, EWait::kSpin); }
+void BM_RawPingPong_Unix_EpollEdge(benchmark::State& state) {
+  rawPingPong(state, AF_UNIX, EWait::kEpollEdge);
+}
+void BM_RawPingPong_Unix_Yield(benchmark::State& state) {
+  rawPingPong(state, AF_UNIX, EWait::kYield);
+}
+// BM_RawPingPong_Unix_Busy/16/B/A: blocking, with B ns of work before each send and A ns after
+// it on both sides (a stack's own work, placed as it places it).
+void BM_RawPingPong_Unix_Busy(benchmark::State& state) {
+  rawPingPong(state, AF_UNIX, EWait::kBlocking,
+              {std::chrono::nanoseconds(state.range(1)), std::chrono::nanoseconds(state.range(2))});
+}
+
+// BM_WakeUp_Unix/D: how long a thread blocked in recv takes to run again after a message that
+// its peer sends D ns after the thread said it would block. The peer spins (it never sleeps), so
+// only the sleeper's wake-up is timed: from the peer's send to the sleeper's return from recv.
+void BM_WakeUp_Unix(benchmark::State& state) {
+  const auto idle = std::chrono::nanoseconds(state.range(0));
+  int pair[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+  std::thread peer([&] {
+    bench::pinServerThread();
+    Waiter waiter(pair[1], EWait::kSpin);
+    char announce;
+    while (waiter.read(&announce, 1)) {
+      busy(idle);
+      const auto sent = std::chrono::steady_clock::now();
+      if (::send(pair[1], &sent, sizeof sent, MSG_NOSIGNAL) != ssize_t(sizeof sent)) break;
+    }
+  });
+  bench::pinClientThread(state);
+  bench::Latencies wakeUps(state);
+  for (auto _ : state) {
+    ::send(pair[0], "w", 1, MSG_NOSIGNAL);
+    std::chrono::steady_clock::time_point sent;
+    if (!readAll(pair[0], reinterpret_cast<char*>(&sent), sizeof sent))
+      state.SkipWithError("raw peer gone");
+    wakeUps.add(std::chrono::steady_clock::now() - sent);
+  }
+  ::shutdown(pair[0], SHUT_RDWR);
+  peer.join();
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
 
 // The raw counterpart of a session: connect, one exchange of a session's bytes (the hellos and
 // one call's request and reply), close.
@@ -430,6 +537,11 @@ BENCHMARK(BM_RawPingPong_Unix) KAVRA_SIZES;
 BENCHMARK(BM_RoundTrip_LocalName) KAVRA_SIZES;
 BENCHMARK(BM_RawPingPong_Unix_Epoll)->Arg(16);
 BENCHMARK(BM_RawPingPong_Unix_Spin)->Arg(16);
+BENCHMARK(BM_RawPingPong_Unix_EpollEdge)->Arg(16);
+BENCHMARK(BM_RawPingPong_Unix_Yield)->Arg(16);
+BENCHMARK(BM_RawPingPong_Unix_Busy)
+    ->Args({16, 8000, 0})->Args({16, 4000, 4000})->Args({16, 3000, 5000})->Args({16, 2000, 6000});
+BENCHMARK(BM_WakeUp_Unix)->DenseRange(0, 20000, 2000)->Arg(30000)->Arg(100000);
 BENCHMARK(BM_RawSession_TCP);
 BENCHMARK(BM_Session_TCP);
 BENCHMARK(BM_RawSession_Unix);
@@ -469,6 +581,10 @@ int main(int argc, char** argv) {
     if (arg.rfind("--calls-for-strace=", 0) == 0) calls = std::stol(arg.substr(19));
     if (arg.rfind("--strace-bytes=", 0) == 0) bytes = std::stoul(arg.substr(15));
     if (arg == "--strace-local") local = true;
+#ifdef KAVRA_BENCH_CAPNP
+    if (arg.rfind("--capnp-calls-for-strace=", 0) == 0)
+      return bench::capnpCallsForStrace(std::stol(arg.substr(25)));
+#endif
   }
   if (calls > 0) return callsForStrace(calls, bytes, local);
   bench::Placement::parse(argc, argv);
