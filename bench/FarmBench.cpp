@@ -486,6 +486,10 @@ void runFarm(const Settings& settings, int subnets) {
                 << ": the last after " << seconds(t) << "\n";
   const Usage manager3 = usageOf(manager->pid()), avahi3 = usageOf(managerAvahi);
   printCache("after the cut");
+  // A DNS-SD object its daemon left unanswered, or refused, is said on the manager's stderr.
+  const std::string said = manager->errors();
+  std::cout << "  the manager said on stderr: "
+            << (said.empty() ? std::string("nothing") : said.substr(0, 1200)) << "\n";
   std::cout << "  manager over the whole run: " << usageText(manager0, manager3, 0) << "\n";
   std::cout << "  its avahi-daemon:           " << usageText(avahi0, avahi3, 0) << "\n\n" << std::flush;
 }
