@@ -43,6 +43,21 @@ void CAsyncSocketStream::readSome(std::span<std::uint8_t> buffer, Handler handle
                           });
 }
 
+// The handler of the wait touches the stream only when the wait succeeded: a stream closed
+// meanwhile (and gone) ends it with operation_aborted.
+void CAsyncSocketStream::readWhenReady(std::span<std::uint8_t> buffer, Handler handler) {
+  _socket.async_wait(Socket::wait_read, [this, buffer, handler = std::move(handler)](
+                                            const asio::error_code& e) mutable {
+    if (e == asio::error::operation_aborted)
+      return handler(std::make_error_code(std::errc::operation_canceled), 0);
+    if (e) return handler(e, 0);
+    std::error_code error;
+    const std::size_t count = readNow(buffer, error);
+    if (error == std::errc::operation_would_block) return readSome(buffer, std::move(handler));
+    handler(error, count);
+  });
+}
+
 std::size_t CAsyncSocketStream::readNow(std::span<std::uint8_t> buffer, std::error_code& error) {
   error.clear();
   const std::size_t count = _socket.read_some(asio::buffer(buffer.data(), buffer.size()), error);

@@ -14,6 +14,7 @@ class CAsyncSocketStream final : public IAsyncByteStream {
   explicit CAsyncSocketStream(Socket socket) : _socket(std::move(socket)) {}
 
   void readSome(std::span<std::uint8_t> buffer, Handler handler) override;
+  void readWhenReady(std::span<std::uint8_t> buffer, Handler handler) override;
   std::size_t readNow(std::span<std::uint8_t> buffer, std::error_code& error) override;
   std::size_t writeNow(std::span<const std::uint8_t> bytes, std::error_code& error) override;
   void writeAll(std::span<const std::uint8_t> bytes, Handler handler) override;

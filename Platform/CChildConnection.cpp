@@ -100,20 +100,24 @@ void CChildConnection::start() {
   const std::size_t count = _stream->readNow(_session.input().prepare(kReadChunk), error);
   if (wouldBlock(error)) {
     armTimer(_frameDeadline);
-    readMore();
+    readMore(true);
     return;
   }
   onRead(error, count);
 }
 
-void CChildConnection::readMore() {
+void CChildConnection::readMore(bool waitFirst) {
   if (_closed || _reading || _paused) return;
   auto space = _session.input().prepare(kReadChunk);
   _reading = true;
-  _stream->readSome(space, [self = CChildConnectionRef(this)](const std::error_code& e,
-                                                              std::size_t n) {
+  auto handler = [self = CChildConnectionRef(this)](const std::error_code& e, std::size_t n) {
     self->onRead(e, n);
-  });
+  };
+  if (waitFirst) {
+    _stream->readWhenReady(space, std::move(handler));
+  } else {
+    _stream->readSome(space, std::move(handler));
+  }
 }
 
 void CChildConnection::onRead(const std::error_code& error, std::size_t count) {

@@ -66,7 +66,8 @@ class CChildConnection final : public CConnection {
   std::size_t held() const {
     return unsent() == 0 ? 0 : _pending.size() + (_writing ? _active.size() : 0);
   }
-  void readMore();
+  // `waitFirst`: a read just found nothing, and the next waits for bytes before it reads.
+  void readMore(bool waitFirst = false);
   void onRead(const std::error_code& error, std::size_t count);
   void flush();
   void writeRest();

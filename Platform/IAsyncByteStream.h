@@ -25,6 +25,11 @@ class IAsyncByteStream {
   // Reads what has arrived into `buffer` (at least one byte, or 0 at the end of the stream).
   // One read at a time; `buffer` stays valid until the handler has run.
   virtual void readSome(std::span<std::uint8_t> buffer, Handler handler) = 0;
+  // The same, but waits for bytes to come before it reads: for a caller that has just found
+  // nothing, where a read tried at once would find nothing again. By default readSome.
+  virtual void readWhenReady(std::span<std::uint8_t> buffer, Handler handler) {
+    readSome(buffer, std::move(handler));
+  }
   // Reads what has arrived without waiting: the count, 0 at the end of the stream, or `error`
   // set (std::errc::operation_would_block when nothing has come). By default nothing has, and
   // readSome is the way to wait for it.

@@ -624,8 +624,9 @@ TEST_F(ConnectionSocket, TheHelloLeavesInTheFirstCallsSendOrAloneWhenTheClientWa
 }
 
 // What a client sent before the server took its connection is read as the server takes it: a
-// hello with a call is answered, and the child has the client's address; part of a hello, or
-// nothing, still ends the connection within the request timeout.
+// hello with a call is answered, and the child has the client's address; bytes that come only
+// after the accept are answered too; part of a hello, or nothing, still ends the connection
+// within the request timeout.
 TEST_F(ConnectionSocket, WhatCameBeforeTheAcceptIsReadAtOnceAndAHelloStillHasItsDeadline) {
   const std::uint16_t port = publishTCP();
   server.run([this] {
@@ -664,6 +665,17 @@ TEST_F(ConnectionSocket, WhatCameBeforeTheAcceptIsReadAtOnceAndAHelloStillHasIts
   ASSERT_TRUE(book.lastChild());
   EXPECT_NE(book.lastChild()->description().find(address), std::string::npos)
       << book.lastChild()->description();
+
+  // Nothing before the accept: the child waits for the bytes, and they are answered.
+  RawClient later(port);
+  std::this_thread::sleep_for(50ms);  // taken by now
+  later.send(helloAndCall);
+  CFrameDecoder laterDecoder(CConnection::kDefaultMaxFrameSize);
+  ASSERT_TRUE(later.receiveFrame(laterDecoder, frame));
+  EXPECT_EQ(frame.type, CWireFormat::kHello);
+  ASSERT_TRUE(later.receiveFrame(laterDecoder, frame));
+  ASSERT_TRUE(CWireFormat::decodeReply(frame.payload, reply, why)) << why;
+  EXPECT_EQ(reply.callID, 7u);
 
   const struct {
     const char* what;
