@@ -397,6 +397,17 @@ void runFarm(const Settings& settings, int subnets) {
       if (n >= 1 && n <= arrivals.size())
         std::cout << ", " << static_cast<int>(share * 100) << "% " << seconds(arrivals[n - 1]);
     }
+    // The longest wait between two arrivals, and how many came together at its end (within
+    // 0.2 s): a receiver held back shows as a gap followed by a bunch.
+    size_t gapEnd = 0;
+    for (size_t i = 1; i < arrivals.size(); ++i)
+      if (arrivals[i] - arrivals[i - 1] > arrivals[gapEnd] - (gapEnd ? arrivals[gapEnd - 1] : arrivals[0]))
+        gapEnd = i;
+    size_t bunch = 0;
+    while (gapEnd + bunch < arrivals.size() && arrivals[gapEnd + bunch] - arrivals[gapEnd] <= 200'000) ++bunch;
+    if (gapEnd > 0)
+      std::cout << "; the longest wait between two arrivals " << seconds(arrivals[gapEnd] - arrivals[gapEnd - 1])
+                << ", until " << seconds(arrivals[gapEnd]) << ", then " << bunch << " within 0.2 s";
     std::cout << "\n";
   }
   std::cout << "  manager during discovery: " << usageText(manager0, manager1, discoverySeconds) << "\n";
