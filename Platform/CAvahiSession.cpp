@@ -20,6 +20,16 @@ void sayWaiting() {
                  "kavra: avahi-daemon is not running; DNS-SD registrations and browsers wait for it\n");
 }
 
+// A client that could not be made at all: no system bus, or a daemon too busy to answer within
+// the bus's timeout. Saying "not running" would send whoever reads it to the wrong place.
+void sayUnreachable(int error) {
+  if (!gSaidWaiting.exchange(true))
+    std::fprintf(stderr,
+                 "kavra: cannot reach avahi-daemon (%s); DNS-SD registrations and browsers wait "
+                 "for it, trying again every second\n",
+                 avahi_strerror(error));
+}
+
 std::atomic<bool> gSaidFull{false};
 
 void sayFull() {
@@ -84,7 +94,7 @@ void CAvahiSession::connect() {
                                          &CAvahiSession::stateChanged, this, &error);
   _client = client;  // null when it failed, whatever the callback saw meanwhile
   if (client) return;
-  sayWaiting();
+  sayUnreachable(error);
   retryIn(std::chrono::seconds(1));
 }
 

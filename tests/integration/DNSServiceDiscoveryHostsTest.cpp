@@ -435,6 +435,21 @@ TEST(DNSServiceDiscoveryHosts, WithoutADaemonActivitiesWaitForIt) {
   EXPECT_EQ(errors.find("not running"), errors.rfind("not running")) << "said once: " << errors;
 }
 
+TEST(DNSServiceDiscoveryHosts, WithoutASystemBusActivitiesSaySoAndWaitForIt) {
+  KAVRA_REQUIRE_TEST_HOSTS();
+  CTestHosts hosts(1, {.ipv6 = false});
+  hosts.stopDBus(1);  // avahi-daemon ends with it
+  auto p1 = startDNSSD(hosts, 1, {"register r Patient " + kType + " 7000 -"});
+  ASSERT_TRUE(p1->waitForOutput("cannot reach avahi-daemon (", 10s, CTestProcess::Stream::kErrors))
+      << p1->report();
+  hosts.startDBus(1);  // and avahi-daemon with it
+  EXPECT_TRUE(p1->waitForLine("registered r", 20s)) << p1->report();
+  const std::string errors = p1->errors();
+  EXPECT_EQ(errors.find("kavra: avahi-daemon is not running"), std::string::npos)
+      << "the bus, not the daemon, was missing: " << errors;
+  EXPECT_EQ(errors.find("cannot reach"), errors.rfind("cannot reach")) << "said once: " << errors;
+}
+
 TEST(DNSServiceDiscoveryHosts, AHostThatVanishesWithoutAGoodbyeIsRemovedWhenItsServiceRecordExpires) {
   KAVRA_REQUIRE_TEST_HOSTS();
   CTestHosts hosts(2, {.ipv6 = false});
