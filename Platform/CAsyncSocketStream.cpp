@@ -43,12 +43,14 @@ void CAsyncSocketStream::readSome(std::span<std::uint8_t> buffer, Handler handle
                           });
 }
 
-// The handler of the wait touches the stream only when the wait succeeded: a stream closed
-// meanwhile (and gone) ends it with operation_aborted.
+// The read after the wait needs the stream, which may be gone by then although the wait
+// succeeded: asio completes one ready operation of a socket at once and queues the others, and
+// the first (a failed write, say) may close and free the stream.
 void CAsyncSocketStream::readWhenReady(std::span<std::uint8_t> buffer, Handler handler) {
-  _socket.async_wait(Socket::wait_read, [this, buffer, handler = std::move(handler)](
+  _socket.async_wait(Socket::wait_read, [this, alive = std::weak_ptr<void>(_alive), buffer,
+                                         handler = std::move(handler)](
                                             const asio::error_code& e) mutable {
-    if (e == asio::error::operation_aborted)
+    if (e == asio::error::operation_aborted || alive.expired())
       return handler(std::make_error_code(std::errc::operation_canceled), 0);
     if (e) return handler(e, 0);
     std::error_code error;

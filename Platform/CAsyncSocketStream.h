@@ -2,6 +2,8 @@
 // run loop of its server connection.
 #pragma once
 
+#include <memory>
+
 #include <asio/generic/stream_protocol.hpp>
 
 #include "Platform/IAsyncByteStream.h"
@@ -25,6 +27,8 @@ class CAsyncSocketStream final : public IAsyncByteStream {
 
  private:
   Socket _socket;
+  // Expires with the stream, for handlers that need the stream after their operation ended.
+  std::shared_ptr<void> _alive = std::make_shared<char>();
 };
 
 }  // namespace kavra

@@ -255,11 +255,13 @@ bool pinToCpu(pid_t pid, int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
-  bool pinned = false;
+  int tasks = 0, pinned = 0;
   std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
-    pinned = ::sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename())), sizeof set, &set) == 0;
-  return pinned;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    ++tasks;
+    pinned += ::sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename())), sizeof set, &set) == 0;
+  }
+  return tasks > 0 && pinned == tasks;  // every thread, not only the last one listed
 }
 
 // Cuts a host from its bridge: the bridge's port goes down, so nothing of the host (no goodbye

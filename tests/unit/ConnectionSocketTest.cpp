@@ -37,6 +37,21 @@ using namespace std::chrono_literals;
 using D = ERemoteDirection;
 using T = ERemoteType;
 
+
+// Whether this build runs under AddressSanitizer or ThreadSanitizer (g++ says so with its own
+// macros, clang with __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 namespace {
 
 CRemoteProtocolRef EchoProtocol() {
@@ -532,8 +547,6 @@ TEST_F(ConnectionSocket, PostedCallsGetTheirOwnRepliesInAnyOrderTheyAreTaken) {
   EXPECT_EQ(echo(client, "after"), "after");
 }
 
-// A posted call whose reply is late times out like a sent one, and its reply, when it comes,
-// is dropped rather than taken for the next call's.
 namespace {
 
 // A real TCP channel that keeps the bytes of each of its sends (each one vectored system call).
@@ -690,6 +703,8 @@ TEST_F(ConnectionSocket, WhatCameBeforeTheAcceptIsReadAtOnceAndAHelloStillHasIts
   }
 }
 
+// A posted call whose reply is late times out like a sent one, and its reply, when it comes,
+// is dropped rather than taken for the next call's.
 TEST_F(ConnectionSocket, APostedCallThatTimesOutDropsItsLateReply) {
   const std::uint16_t port = publishTCP();
   auto client = CConnection::NewClient(CSendPort::NewForIPv4("127.0.0.1", port));
@@ -1147,16 +1162,7 @@ TEST_F(ConnectionSocket, ClientsThatNeverReadStayWithinTheReplyBudgetWhileGoodCl
   // Under the sanitizers resident memory says little about the server: ThreadSanitizer's shadow
   // grows with every byte the test touches, and AddressSanitizer keeps freed blocks in its
   // quarantine (256 MiB) instead of giving them back. The server's own count above still holds.
-  // (g++ says so with its own macros, clang with __has_feature.)
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  (void)grown;
-  return;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-  (void)grown;
-  return;
-#endif
-#endif
+  if (kSanitized) return;
   EXPECT_LT(grown, kBudget + (24u << 20)) << "peak resident memory grew by " << grown << " bytes";
 }
 
